@@ -1,0 +1,2 @@
+#include "common.h"
+int main(int argc, char **argv) { return solver_main("pipestress", argc, argv); }
