@@ -54,22 +54,20 @@ class Manifest:
                     return namespace, type_name
         return None
 
-    def resolve(self):
-        """Import the implementing classes: {namespace: {name: class}}."""
-        resolved = {}
-        for namespace, members in self.namespaces.items():
-            resolved[namespace] = {}
-            for type_name, target in members.items():
-                module_name, _, attribute = target.partition(":")
-                try:
-                    cls = getattr(importlib.import_module(module_name),
-                                  attribute)
-                except (ImportError, AttributeError) as error:
-                    raise dotnet.FileLoadException(
-                        "Could not load type '%s.%s' from assembly '%s': %s"
-                        % (namespace, type_name, self.name, error)) from None
-                resolved[namespace][type_name] = cls
-        return resolved
+
+
+def resolve_target(namespace, type_name, target):
+    """The class implementing a type: ``target`` is the class itself or its
+    "module:Class" reference from a manifest."""
+    if not isinstance(target, str):
+        return target
+    module_name, _, attribute = target.partition(":")
+    try:
+        return getattr(importlib.import_module(module_name), attribute)
+    except (ImportError, AttributeError) as error:
+        raise dotnet.FileLoadException(
+            "Could not load type '%s.%s': %s" % (namespace, type_name, error)
+        ) from None
 
 
 def parse_manifest(text, path=None):
@@ -175,8 +173,9 @@ class Assembly:
         return self._name
 
     def GetTypes(self):
-        return [cls for members in self._namespaces.values()
-                for cls in members.values()]
+        return [resolve_target(namespace, name, target)
+                for namespace, members in self._namespaces.items()
+                for name, target in members.items()]
 
     def ToString(self):
         return self.FullName
@@ -234,14 +233,12 @@ def add_reference(name):
         existing = _assemblies.get(manifest.name)
         if existing is not None:
             return existing          # an identity is loaded once per process
-        resolved = manifest.resolve()
-        assembly = Assembly(manifest.name, manifest.version, location, resolved)
+        # Types are loaded on first use, as the runtime does.
+        assembly = Assembly(manifest.name, manifest.version, location,
+                            manifest.namespaces)
         _assemblies[manifest.name] = assembly
-        for namespace, members in resolved.items():
+        for namespace, members in manifest.namespaces.items():
             _namespaces.setdefault(namespace, {}).update(members)
-            module = sys.modules.get(namespace)
-            if isinstance(module, NamespaceModule):
-                module.__dict__.update(members)
     return assembly
 
 
@@ -255,6 +252,12 @@ class NamespaceModule(types.ModuleType):
     """A .NET namespace seen as a host module."""
 
     def __getattr__(self, attribute):
+        with _lock:
+            target = _namespaces.get(self.__name__, {}).get(attribute)
+        if target is not None:
+            cls = resolve_target(self.__name__, attribute, target)
+            setattr(self, attribute, cls)
+            return cls
         child = self.__name__ + "." + attribute
         if not attribute.startswith("_") and _is_namespace(child):
             return importlib.import_module(child)
@@ -279,8 +282,6 @@ class NamespaceFinder:
     @staticmethod
     def exec_module(module):
         module.__path__ = []
-        with _lock:
-            module.__dict__.update(_namespaces.get(module.__name__, {}))
 
 
 def install_import_hook():
