@@ -1,0 +1,129 @@
+"""Python scripting for the Norvex engineering applications.
+
+    import norvex_computer as cc
+    cc.setup_norvex_computer(installation_directory, cc.NorvexModule.Conduvia)
+
+The functions live in the extension module ``norvex_computer.norvex_core``;
+they are re-exported here.  The process-wide variables (``_validSetup_``,
+``_Solution_``, ...) are read live from that module: ``cc._Solution_`` is
+always the current value.
+
+Environment: ``NORVEX_SETTINGS_DIR`` names a directory that holds the product
+settings documents ``Conduvia.settings`` and ``DataSources.settings``; when it
+is set, the module reads them from there instead of the product's fixed
+Windows location (so one script runs unchanged on Windows and on Linux).
+"""
+
+import os as _os
+
+from . import norvex_core as _core
+from .norvex_core import (
+    NorvexModule,
+    setup_norvex_computer,
+    load_dll,
+    load_dll_c,
+    FindSolverPaths,
+    FindDataProjectPaths,
+    loadVelm,
+    saveVelm,
+    getVelm,
+    createVelm,
+    createPipingVelm,
+    createStructureVelm,
+    solve,
+    disposeSolution,
+    solvePipingModel,
+    solveStructureModel,
+    _PipeStressSolve,
+    _AsterSolve,
+    find_first_file,
+    copyDirectoryToTemp,
+    inspectClass,
+    findNameSpaceAndAssembly,
+    writeFreFile,
+    createCommand,
+    executeCommand,
+    addProjectFolder,
+    removeProjectFolder,
+    addProject,
+    addPipingProject,
+    addStructureProject,
+    removeProject,
+    addStudy,
+    addPipingStudy,
+    addStructureStudy,
+    removeStudy,
+    duplicateStudy,
+)
+
+__all__ = [
+    "NorvexModule",
+    "setup_norvex_computer",
+    "load_dll",
+    "load_dll_c",
+    "FindSolverPaths",
+    "FindDataProjectPaths",
+    "loadVelm",
+    "saveVelm",
+    "getVelm",
+    "createVelm",
+    "createPipingVelm",
+    "createStructureVelm",
+    "solve",
+    "disposeSolution",
+    "solvePipingModel",
+    "solveStructureModel",
+    "find_first_file",
+    "copyDirectoryToTemp",
+    "inspectClass",
+    "findNameSpaceAndAssembly",
+    "writeFreFile",
+    "createCommand",
+    "executeCommand",
+    "addProjectFolder",
+    "removeProjectFolder",
+    "addProject",
+    "addPipingProject",
+    "addStructureProject",
+    "removeProject",
+    "addStudy",
+    "addPipingStudy",
+    "addStructureStudy",
+    "removeStudy",
+    "duplicateStudy",
+]
+
+SETTINGS_DIR_VARIABLE = "NORVEX_SETTINGS_DIR"
+
+_settings_dir = _os.environ.get(SETTINGS_DIR_VARIABLE)
+if _settings_dir:
+    _core._settingsPath_ = _os.path.join(_settings_dir, "Conduvia.settings")
+    _core._dataSourcesPath_ = _os.path.join(_settings_dir, "DataSources.settings")
+del _settings_dir
+
+_VARIABLES = frozenset(
+    {
+        "_validSetup_",
+        "_settingsPath_",
+        "_dataSourcesPath_",
+        "_CultureInfo_",
+        "_exePath_",
+        "_dllPath_",
+        "_Aster_",
+        "_PipeStress_",
+        "_dlls_",
+        "_Solution_",
+        "_dataPath_",
+        "_projectPath_",
+        "_Application_",
+        "_commandController_",
+        "_tempDirectory_",
+    }
+)
+
+
+def __getattr__(name):
+    # The variables are rebound inside norvex_core; read them there each time.
+    if name in _VARIABLES:
+        return getattr(_core, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

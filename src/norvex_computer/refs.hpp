@@ -1,0 +1,138 @@
+// Small reference and error helpers shared by every source of the extension.
+//
+// Python objects are held in pybind11 handles (py::object owns, py::handle
+// borrows).  A C-API call that reports failure (NULL or -1) becomes a thrown
+// py::error_already_set through Require(); the exported-function trampoline
+// turns it back into a raised Python exception.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+namespace norvex {
+
+namespace py = pybind11;
+
+// New reference from the C API, or the pending Python error as a C++ exception.
+inline py::object Require(PyObject* new_reference) {
+    if (new_reference == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(new_reference);
+}
+
+// -1 from the C API means a Python error is set.
+inline int Require(int status) {
+    if (status < 0) {
+        throw py::error_already_set();
+    }
+    return status;
+}
+
+// Sets `type(value)` as the current exception and throws it.
+[[noreturn]] inline void Raise(PyObject* type, py::handle value) {
+    PyErr_SetObject(type, value.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] inline void Raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw py::error_already_set();
+}
+
+// A reference kept for the life of the process.  The interpreter that imports
+// this extension is the only one it ever serves, so these are never released
+// at exit (releasing after finalisation would touch a dead interpreter); they
+// are released when replaced.
+class ProcessRef {
+public:
+    ProcessRef() = default;
+    ProcessRef(const ProcessRef&) = delete;
+    ProcessRef& operator=(const ProcessRef&) = delete;
+
+    void reset(py::object value = py::object()) {
+        if (slot_ == nullptr) {
+            slot_ = new py::object();
+        }
+        *slot_ = std::move(value);
+    }
+    py::handle get() const { return slot_ != nullptr ? py::handle(*slot_) : py::handle(); }
+    PyObject* ptr() const { return get().ptr(); }
+    explicit operator bool() const { return ptr() != nullptr; }
+
+private:
+    py::object* slot_ = nullptr;
+};
+
+// An identifier used as a dictionary key, attribute or method name.  Interned
+// on first use and kept for the process, so lookups hit the fast identity path.
+class Name {
+public:
+    constexpr Name(const char* text = nullptr) : text_(text) {}  // NOLINT: table literals
+
+    const char* c_str() const { return text_; }
+    bool empty() const { return text_ == nullptr; }
+
+    py::handle get() const {
+        if (interned_ == nullptr) {
+            py::object s = Require(PyUnicode_InternFromString(text_));
+            interned_ = s.release().ptr();  // kept for the process, see ProcessRef
+        }
+        return interned_;
+    }
+    PyObject* ptr() const { return get().ptr(); }
+
+private:
+    const char* text_;
+    mutable PyObject* interned_ = nullptr;
+};
+
+// Calls through the vectorcall protocol with borrowed arguments.
+template <class... Args>
+py::object Call(py::handle callable, Args... args) {
+    PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+    return Require(PyObject_Vectorcall(callable.ptr(), argv + 1,
+                                       sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// obj.name(args...)
+template <class... Args>
+py::object CallMethod(py::handle self, const Name& name, Args... args) {
+    PyObject* argv[] = {self.ptr(), py::handle(args).ptr()...};
+    return Require(PyObject_VectorcallMethod(name.ptr(), argv,
+                                             (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                             nullptr));
+}
+
+inline py::object GetAttr(py::handle obj, const Name& name) {
+    return Require(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+inline void SetAttr(py::handle obj, const Name& name, py::handle value) {
+    Require(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
+}
+
+// The host's truth test.
+inline bool Truth(py::handle value) { return Require(PyObject_IsTrue(value.ptr())) != 0; }
+
+// `a == b` and `a != b` with the host's rich comparison (not identity).
+inline bool Equals(py::handle a, py::handle b) {
+    return Truth(Require(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+}
+inline bool NotEquals(py::handle a, py::handle b) {
+    return Truth(Require(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
+}
+
+inline py::object Str(const char* text) { return Require(PyUnicode_FromString(text)); }
+
+// The host's format(value), as an f-string or str.format would render it.
+inline py::object Format(py::handle value) { return Require(PyObject_Format(value.ptr(), nullptr)); }
+
+// "piece" + format(value) + "piece" joined into one str.
+inline py::object Message(const char* before, py::handle value, const char* after) {
+    py::object text = Format(value);
+    return Require(PyUnicode_FromFormat("%s%U%s", before, text.ptr(), after));
+}
+
+}  // namespace norvex

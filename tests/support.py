@@ -1,0 +1,119 @@
+"""Test support shared by the module's tests: fresh interpreters and
+recording doubles of the object model."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import types
+
+# Every process-wide variable of the module, in binding order.
+VARIABLES = (
+    "_validSetup_",
+    "_settingsPath_",
+    "_dataSourcesPath_",
+    "_CultureInfo_",
+    "_exePath_",
+    "_dllPath_",
+    "_Aster_",
+    "_PipeStress_",
+    "_dlls_",
+    "_Solution_",
+    "_dataPath_",
+    "_projectPath_",
+    "_Application_",
+    "_commandController_",
+    "_tempDirectory_",
+)
+
+SETUP_ERROR = (
+    "Invalid setup! Please call 'from norvex_computer import setup_norvex_computer' "
+    "and set up with Conduvia installation directory."
+)
+
+
+def run_python(code, *, env=None, cwd=None, check=True, timeout=120):
+    """Runs `code` in a fresh interpreter with this one's import path.
+
+    Returns the CompletedProcess (text mode).  With check, a non-zero exit
+    fails the calling test with the child's output."""
+    child_env = dict(os.environ)
+    child_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    child_env.pop("NORVEX_SETTINGS_DIR", None)
+    if env:
+        child_env.update(env)
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=child_env,
+        cwd=cwd,
+        timeout=timeout,
+    )
+    if check and done.returncode != 0:
+        raise AssertionError(
+            f"child exited {done.returncode}\n--- stdout\n{done.stdout}\n--- stderr\n{done.stderr}"
+        )
+    return done
+
+
+class Journal(list):
+    """The calls made on a family of doubles, in order: (path, args, kwargs).
+
+    `results` maps a call path (for example "ProjectViewModel().GetStudy") to
+    what the call returns: a value, or a callable given the arguments."""
+
+    def __init__(self):
+        super().__init__()
+        self.results = {}
+
+    def paths(self):
+        return [entry[0] for entry in self]
+
+    def calls(self, path):
+        return [(args, kwargs) for p, args, kwargs in self if p == path]
+
+
+class Double:
+    """Stands for any object-model object: records calls and attribute sets.
+
+    Reading an attribute gives a child double named `<path>.<attr>`; calling a
+    double records `<path>` and returns journal.results[path] (called with the
+    arguments when callable) or a new double named `<path>()`."""
+
+    def __init__(self, journal, path):
+        object.__setattr__(self, "_journal", journal)
+        object.__setattr__(self, "_path", path)
+        object.__setattr__(self, "_children", {})
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        children = object.__getattribute__(self, "_children")
+        if name not in children:
+            children[name] = Double(self._journal, f"{self._path}.{name}")
+        return children[name]
+
+    def __setattr__(self, name, value):
+        self._journal.append((f"{self._path}.{name}=", (value,), {}))
+
+    def __call__(self, *args, **kwargs):
+        journal = self._journal
+        journal.append((self._path, args, kwargs))
+        if self._path in journal.results:
+            result = journal.results[self._path]
+            return result(*args, **kwargs) if callable(result) and not isinstance(result, Double) else result
+        return Double(journal, f"{self._path}()")
+
+    def __repr__(self):
+        return f"<double {self._path}>"
+
+
+def install_namespace(monkeypatch, dotnet_namespace, journal, **types_):
+    """Makes `from <dotnet_namespace> import X` yield the given objects; a
+    value of None gives a recording double named X."""
+    module = types.ModuleType(dotnet_namespace)
+    for name, value in types_.items():
+        setattr(module, name, Double(journal, name) if value is None else value)
+    monkeypatch.setitem(sys.modules, dotnet_namespace, module)
+    return module
