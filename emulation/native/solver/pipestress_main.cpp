@@ -1,2 +1,4 @@
+// The pipestress solver program: see docs/solver-formats.md.
 #include "common.h"
-int main(int argc, char **argv) { return solver_main("pipestress", argc, argv); }
+
+int main(int argc, char **argv) { return nvx::solver_main("pipestress", argc, argv); }
