@@ -376,10 +376,6 @@ class Model:
             if value:
                 raise dotnet.NotSupportedException(
                     "The option '%s' is not supported." % name)
-        if maxFieldLength < 1:
-            raise dotnet.ArgumentOutOfRangeException("maxFieldLength")
-        if rotationUnits not in (0, 1, 2):
-            raise dotnet.ArgumentOutOfRangeException("rotationUnits")
         library = PSLibrary._current()
         directory = os.path.dirname(os.path.abspath(fileName))
         if not os.path.isdir(directory):
