@@ -1,0 +1,337 @@
+"""The module frame: identity, namespace layout, NorvexModule, the exported
+functions' signatures and docstrings, argument binding, the set-up guard, and
+what importing does (fresh interpreters for everything that imports)."""
+
+import builtins
+import types
+
+import pytest
+
+from support import SETUP_ERROR, VARIABLES, run_python
+
+# (name, parameters, guarded), in binding order.
+EXPORTS = [
+    ("setup_norvex_computer", ("conduvia_installation_directory", "norvexModule"), False),
+    ("load_dll", ("dllname",), True),
+    ("load_dll_c", ("dllname",), True),
+    ("FindSolverPaths", ("settings",), False),
+    ("FindDataProjectPaths", ("dataSources",), False),
+    ("loadVelm", ("velmFilename",), True),
+    ("saveVelm", ("velm", "velmFilename"), True),
+    ("getVelm", ("directory",), True),
+    ("createVelm", ("module",), False),
+    ("createPipingVelm", (), True),
+    ("createStructureVelm", (), True),
+    ("solve", ("filename", "solvername", "sandbox"), True),
+    ("disposeSolution", (), False),
+    ("solvePipingModel", ("velm", "velmFilename", "solvername", "directory"), True),
+    ("solveStructureModel", ("velm", "velmFilename", "directory"), True),
+    ("_PipeStressSolve", ("velm", "velmFilename", "directory"), False),
+    ("_AsterSolve", ("velm", "velmFilename", "directory"), False),
+    ("find_first_file", ("directory", "ext"), False),
+    ("copyDirectoryToTemp", ("directory",), False),
+    ("inspectClass", ("instance", "indent"), True),
+    ("findNameSpaceAndAssembly", ("className",), True),
+    ("writeFreFile", ("velm", "velmFilename"), True),
+    ("createCommand", ("commandName", "velm"), True),
+    ("executeCommand", ("command",), True),
+    ("addProjectFolder", ("directory", "folderName"), True),
+    ("removeProjectFolder", ("folderDirectory",), True),
+    ("addProject", ("directory", "projectName", "studyName", "screenWidth", "screenheight", "module"), False),
+    ("addPipingProject", ("directory", "projectName", "studyName", "screenWidth", "screenheight"), True),
+    ("addStructureProject", ("directory", "projectName", "studyName", "screenWidth", "screenheight"), True),
+    ("removeProject", ("projectDirectory",), True),
+    ("addStudy", ("projectDirectory", "studyName", "screenWidth", "screenheight", "module"), False),
+    ("addPipingStudy", ("projectDirectory", "studyName", "screenWidth", "screenheight"), True),
+    ("addStructureStudy", ("projectDirectory", "studyName", "screenWidth", "screenheight"), True),
+    ("removeStudy", ("projectDirectory", "studyName"), True),
+    ("duplicateStudy", ("projectDirectory", "studyName", "copyStudyName"), True),
+]
+GUARDED = [(name, params) for name, params, guarded in EXPORTS if guarded]
+
+SETTINGS = r"C:\ProgramData\Norvex\Conduvia\Settings\Conduvia.settings"
+DATA_SOURCES = r"C:\ProgramData\Norvex\Conduvia\Settings\DataSources.settings"
+
+
+def test_namespace_right_after_import():
+    done = run_python(
+        """
+        import norvex_computer.norvex_core as m
+        names = [n for n in m.__dict__ if not n.startswith("__")]
+        print(repr(names))
+        print(repr([getattr(m, n) for n in names if n.startswith("_") and n.endswith("_")]))
+        print(repr(m.__doc__), m.__name__, m.__package__, m.__file__ == m.__spec__.origin)
+        """
+    )
+    names_line, values_line, identity_line = done.stdout.splitlines()
+    names = eval(names_line)
+    hosts = ["os", "clr", "ctypes", "pythoncom", "json", "threading", "shutil", "tempfile", "uuid"]
+    assert names == ["Enum", *hosts, "NorvexModule", *VARIABLES, *[e[0] for e in EXPORTS]]
+    expected = [False, SETTINGS, DATA_SOURCES, None, None, None, None, None, [], *[None] * 6]
+    assert eval(values_line) == expected
+    assert identity_line == "None norvex_computer.norvex_core norvex_computer True"
+    assert done.stderr == ""
+
+
+def test_norvex_module_enumeration(core):
+    NorvexModule = core.NorvexModule
+    assert issubclass(NorvexModule, core.Enum) and core.Enum.__module__ == "enum"
+    assert [(m.name, m.value) for m in NorvexModule] == [("All", -1), ("Conduvia", 0), ("Framvia", 1)]
+    assert NorvexModule(0) is NorvexModule.Conduvia and NorvexModule(1) is NorvexModule.Framvia
+    assert (NorvexModule.__module__, NorvexModule.__qualname__, NorvexModule.__doc__) == (
+        "norvex_computer.norvex_core",
+        "NorvexModule",
+        None,
+    )
+
+
+@pytest.mark.parametrize("name, params, guarded", EXPORTS)
+def test_exported_function_identity_and_docstring(core, name, params, guarded):
+    function = getattr(core, name)
+    assert isinstance(function, types.BuiltinFunctionType)
+    assert (function.__name__, function.__qualname__, function.__module__) == (
+        name,
+        name,
+        "norvex_computer.norvex_core",
+    )
+    signature = f"{name}({', '.join(params)})"
+    if name == "createStructureVelm":
+        assert function.__doc__ == signature
+    else:
+        first, empty, description = function.__doc__.split("\n", 2)
+        assert (first, empty) == (signature, "") and description
+
+
+def test_setup_docstring_word_for_word(core):
+    assert core.setup_norvex_computer.__doc__.split("\n") == [
+        "setup_norvex_computer(conduvia_installation_directory, norvexModule)",
+        "",
+        "Setup the Norvex Computer by defining its installation's directory and the module to use.",
+        "Example : ",
+        "",
+        "   import norvex_computer as cc",
+        '   valid = cc.setup_norvex_computer("C:\\Program Files\\Norvex\\Conduvia 20XX.Y", cc.NorvexModule.Conduvia)',
+        "",
+        "Return True if the directory exists.",
+        "",
+        "norvexModule can be:",
+        "- cc.NorvexModule.All",
+        "- cc.NorvexModule.Conduvia",
+        "- cc.NorvexModule.Framvia",
+    ]
+
+
+def test_package_exposes_public_names_and_live_variables(core):
+    import norvex_computer as cc
+
+    for name, _, _ in EXPORTS:
+        assert getattr(cc, name) is getattr(core, name)
+    assert cc.NorvexModule is core.NorvexModule
+    core._tempDirectory_ = "somewhere"
+    assert cc._tempDirectory_ == "somewhere"
+    with pytest.raises(AttributeError):
+        cc._noSuchVariable_
+
+
+WRONG_CALLS = [
+    ("load_dll", (), {}, "load_dll() takes exactly 1 positional argument (0 given)"),
+    ("load_dll", ("a", "b"), {}, "load_dll() takes exactly 1 positional argument (2 given)"),
+    ("saveVelm", ("a",), {}, "saveVelm() takes exactly 2 positional arguments (1 given)"),
+    ("setup_norvex_computer", ("a",), {}, "setup_norvex_computer() takes exactly 2 positional arguments (1 given)"),
+    # with keywords, the count is of the leading parameters supplied before the first missing one
+    ("addProject", ("d", "p"), {"studyName": "s", "module": 1},
+     "addProject() takes exactly 6 positional arguments (3 given)"),
+    ("addProject", (), {"projectName": "p"}, "addProject() takes exactly 6 positional arguments (0 given)"),
+    ("solve", ("a", "b", "c", "d"), {"sandbox": 1}, "solve() takes exactly 3 positional arguments (4 given)"),
+    ("load_dll", (), {"dllname": "x", "other": 1}, "load_dll() got an unexpected keyword argument 'other'"),
+    ("load_dll", ("x",), {"dllname": "y"}, "load_dll() got multiple values for keyword argument 'dllname'"),
+    ("saveVelm", ("v", "f"), {"velm": 1}, "saveVelm() got multiple values for keyword argument 'velm'"),
+    ("load_dll", (), {"dllname": "x", 1: 2}, "load_dll() keywords must be strings"),
+    # a missing parameter is reported before a stray keyword
+    ("load_dll", (), {"other": 1}, "load_dll() takes exactly 1 positional argument (0 given)"),
+    ("disposeSolution", (1,), {}, "disposeSolution() takes no arguments (1 given)"),
+    ("createPipingVelm", (1, 2), {}, "createPipingVelm() takes no arguments (2 given)"),
+    ("disposeSolution", (), {"a": 1}, "disposeSolution() takes no keyword arguments"),
+    ("createStructureVelm", (1,), {"a": 1}, "createStructureVelm() takes no keyword arguments"),
+]
+
+
+@pytest.mark.parametrize("name, args, kwargs, message", WRONG_CALLS)
+def test_wrong_calls(initial_values, name, args, kwargs, message):
+    with pytest.raises(TypeError) as raised:
+        getattr(initial_values, name)(*args, **kwargs)
+    assert str(raised.value) == message
+    assert initial_values._validSetup_ is False and initial_values._dlls_ == []
+
+
+@pytest.mark.parametrize("name, params", GUARDED)
+@pytest.mark.parametrize("by_keyword", [False, True])
+def test_guarded_functions_raise_the_setup_error_first(initial_values, tmp_path, name, params, by_keyword):
+    # Arguments that would touch the disk if looked at: nothing may appear.
+    values = [str(tmp_path / f"arg{i}") for i in range(len(params))]
+    function = getattr(initial_values, name)
+    with pytest.raises(EnvironmentError) as raised:
+        if by_keyword:
+            function(**dict(zip(reversed(params), reversed(values))))
+        else:
+            function(*values)
+    assert type(raised.value) is OSError and raised.value.args == (SETUP_ERROR,)
+    assert list(tmp_path.iterdir()) == []
+    assert initial_values._dlls_ == [] and initial_values._Solution_ is None
+
+
+def test_guard_reads_the_flag_at_each_call_with_the_truth_test(initial_values):
+    class Flag:
+        def __init__(self, value):
+            self.value = value
+
+        def __bool__(self):
+            if isinstance(self.value, Exception):
+                raise self.value
+            return self.value
+
+    core = initial_values
+    core._validSetup_ = Flag(False)
+    with pytest.raises(OSError, match="Invalid setup!"):
+        core.getVelm(".")
+    core._validSetup_ = Flag(ValueError("flag broken"))
+    with pytest.raises(ValueError, match="flag broken"):
+        core.getVelm(".")
+    del core.__dict__["_validSetup_"]
+    with pytest.raises(NameError, match="_validSetup_"):
+        core.getVelm(".")
+
+
+def test_reimport_reload_and_spec_keep_the_same_module_and_values():
+    done = run_python(
+        """
+        import importlib, importlib.util, sys
+        import norvex_computer.norvex_core as m
+        m._validSetup_ = True
+        m._dlls_.append("Norvex.SDK.dll")
+        marker = object()
+        m._Solution_ = marker
+        importlib.reload(m)
+        del sys.modules["norvex_computer.norvex_core"]
+        again = importlib.import_module("norvex_computer.norvex_core")
+        from_spec = importlib.util.module_from_spec(m.__spec__)
+        m.__spec__.loader.exec_module(from_spec)
+        assert again is m and from_spec is m
+        assert m._validSetup_ is True and m._dlls_ == ["Norvex.SDK.dll"] and m._Solution_ is marker
+        print("same")
+        """
+    )
+    assert done.stdout == "same\n"
+
+
+def test_executing_another_module_object_is_refused():
+    done = run_python(
+        """
+        import _imp, glob, importlib.machinery, importlib.util, os
+        # Locate the extension without importing the package (which would
+        # execute the module at once).
+        package = importlib.machinery.PathFinder.find_spec("norvex_computer")
+        directory = package.submodule_search_locations[0]
+        path = glob.glob(os.path.join(directory, "norvex_core*.so"))[0]
+        spec = importlib.util.spec_from_file_location("norvex_core", path)
+        first = _imp.create_dynamic(spec)
+        second = _imp.create_dynamic(spec)
+        assert first is not second
+        _imp.exec_dynamic(first)
+        try:
+            _imp.exec_dynamic(second)
+        except RuntimeError as error:
+            print(error)
+        """
+    )
+    assert done.stdout == "Module 'norvex_core' has already been imported. Re-initialisation is not supported.\n"
+
+
+def test_second_interpreter_is_refused_and_first_unaffected():
+    done = run_python(
+        """
+        import _xxsubinterpreters as interpreters
+        import norvex_computer.norvex_core as m
+        m._validSetup_ = True
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import norvex_computer.norvex_core")
+        except interpreters.RunFailedError as error:
+            print(error)
+        finally:
+            interpreters.destroy(interp)
+        print(m._validSetup_)
+        """
+    )
+    assert done.stdout == (
+        "<class 'ImportError'>: Interpreter change detected - this module can only be loaded into one "
+        "interpreter per process.\nTrue\n"
+    )
+
+
+@pytest.mark.parametrize(
+    "host, expected",
+    [
+        ("clr", "ModuleNotFoundError No module named 'clr'"),
+        ("pythoncom", "OSError COM runtime missing"),
+    ],
+)
+def test_failed_host_import_fails_the_import_and_a_later_import_starts_afresh(host, expected):
+    done = run_python(
+        f"""
+        import importlib.abc, importlib.util, sys
+
+        class Failing(importlib.abc.Loader):
+            def create_module(self, spec):
+                return None
+            def exec_module(self, module):
+                raise OSError("COM runtime missing")
+
+        class Block(importlib.abc.MetaPathFinder):
+            def find_spec(self, name, path=None, target=None):
+                if name == "clr" == {host!r}:
+                    raise ModuleNotFoundError("No module named 'clr'", name="clr")
+                if name == "pythoncom" == {host!r}:
+                    return importlib.util.spec_from_loader(name, Failing())
+                return None
+
+        blocker = Block()
+        sys.meta_path.insert(0, blocker)
+        try:
+            import norvex_computer.norvex_core
+        except Exception as error:
+            print(type(error).__name__, error)
+        assert "norvex_computer.norvex_core" not in sys.modules
+        sys.meta_path.remove(blocker)
+        sys.modules.pop({host!r}, None)
+        import norvex_computer.norvex_core as m
+        print(m._validSetup_, m._dlls_, m._CultureInfo_)
+        """
+    )
+    assert done.stdout.splitlines() == [expected, "False [] None"]
+
+
+def test_import_prints_nothing_and_captures_print_and_open_once():
+    done = run_python(
+        """
+        import builtins, io, sys
+        original_print, original_open = builtins.print, builtins.open
+        import norvex_computer.norvex_core as m
+        builtins.print = builtins.open = None
+        m._validSetup_ = True
+        captured = io.StringIO()
+        sys.stdout, real = captured, sys.stdout
+        try:
+            m.solve("no/such/file.velm", "Aster", False)
+        finally:
+            sys.stdout = real
+            builtins.print, builtins.open = original_print, original_open
+        print(repr(captured.getvalue()))
+        """
+    )
+    assert done.stdout == "'Invalid filename\\n'\n"
+    assert done.stderr == ""
+
+
+def test_builtins_are_untouched(core):
+    assert builtins.print is print and "Enum" not in builtins.__dict__
