@@ -154,17 +154,29 @@ class _DeckBuilder:
         self.separator = decimal_separator
         self.lines = []
 
-    def number(self, value, what):
+    def _number(self, value, width, what):
         try:
-            return self.library.format_number(value, self.width,
-                                              self.separator)
+            return self.library.format_number(value, width, self.separator)
         except ValueError as error:
             raise dotnet.ArgumentException(
                 "Cannot write %s = %r in a field of %d characters: %s."
-                % (what, value, self.width, error.args[0])) from None
+                % (what, value, width, error.args[0])) from None
 
-    def add(self, *fields):
-        line = " ".join(str(field) for field in fields)
+    def add(self, *fields, values=(), what=""):
+        """Add a record: its fixed fields, then its numbers. Numbers get at
+        most NUMBER_WIDTH characters each; when the record would be longer
+        than the maximum, they share the room left equally (with fewer
+        digits, as long as the native library can keep enough)."""
+        head = " ".join(str(field) for field in fields)
+        width = min(self.max_length, NUMBER_WIDTH)
+        texts = [self._number(v, width, what) for v in values]
+        line = " ".join([head] + texts)
+        if len(line) > self.max_length and values:
+            room = self.max_length - len(head) - len(values)
+            if room >= len(values):
+                width = room // len(values)
+                texts = [self._number(v, width, what) for v in values]
+                line = " ".join([head] + texts)
         if len(line) > self.max_length:
             raise dotnet.ArgumentException(
                 "The fre record '%s' is %d characters long; the maximum "
@@ -215,17 +227,16 @@ def fre_deck_bytes(library, content, *, max_field_length, rotation_units,
                 connections[end] += 1
 
     deck = _DeckBuilder(library, max_field_length, decimal_separator)
-    num = deck.number
 
     def restraint(s):
         deck.add("RESTRAINT", int(s["node"]), s["type"],
-                 num(s["angle"] * rotation, "the angle of the support at "
-                     "node %d" % s["node"]))
+                 values=[s["angle"] * rotation],
+                 what="the angle of the support at node %d" % s["node"])
 
     def dlc(load):
-        what = "the load at node %d" % load["node"]
-        deck.add("DLC", int(load["node"]), num(load["fx"] * force, what),
-                 num(load["fy"] * force, what), num(load["fz"] * force, what))
+        deck.add("DLC", int(load["node"]),
+                 values=[load[key] * force for key in ("fx", "fy", "fz")],
+                 what="the load at node %d" % load["node"])
 
     def indi(node_id):
         count = connections[node_id]
@@ -242,9 +253,9 @@ def fre_deck_bytes(library, content, *, max_field_length, rotation_units,
     deck.add("MODULE", content.get("module", "Conduvia"))
     deck.add("NODES", len(nodes))
     for node in nodes:
-        what = "a coordinate of node %d" % node["id"]
-        deck.add("NODE", int(node["id"]), num(node["x"] * length, what),
-                 num(node["y"] * length, what), num(node["z"] * length, what))
+        deck.add("NODE", int(node["id"]),
+                 values=[node[key] * length for key in ("x", "y", "z")],
+                 what="a coordinate of node %d" % node["id"])
         if inline_restraints:
             for s in supports:
                 if s["node"] == node["id"]:
@@ -257,11 +268,10 @@ def fre_deck_bytes(library, content, *, max_field_length, rotation_units,
             indi(node["id"])
     deck.add("ELEMENTS", len(elements))
     for e in elements:
-        what = "a property of element %d" % e["id"]
         deck.add("ELEM", int(e["id"]), int(e["from"]), int(e["to"]),
-                 num(e["outerDiameter"] * section, what),
-                 num(e["wallThickness"] * section, what),
-                 num(e["density"] * density, what))
+                 values=[e["outerDiameter"] * section,
+                         e["wallThickness"] * section, e["density"] * density],
+                 what="a property of element %d" % e["id"])
     if not inline_restraints:
         deck.add("RESTRAINTS", len(supports))
         for s in supports:

@@ -1,0 +1,338 @@
+"""The native library through ctypes, the fre deck writer and the two solver
+programs run directly on good, warning and malformed inputs."""
+
+import ctypes
+import math
+import os
+import zlib
+
+import pytest
+
+from norvex_emulation import dotnet, native
+from solver_cases import (DEFAULT_OPTIONS, GRAVITY, L_SHAPE, content, element_mass, library,
+                          read_results, reseal, run, write_deck)
+
+
+# -- native library ------------------------------------------------------------
+
+def test_library_exports_through_plain_ctypes():
+    cdll = ctypes.CDLL(native.binary_path("Norvex.PipeStress.lib"))
+    cdll.nvx_version.restype = ctypes.c_char_p
+    assert cdll.nvx_version() == b"1.0.0"
+    assert cdll.nvx_abi_version() == native.ABI_VERSION
+
+
+@pytest.mark.parametrize("value, width, separator, expected", [
+    (0.1683, 16, ".", "0.1683"),
+    (0.1683, 16, ",", "0,1683"),
+    (7850.0, 16, ".", "7850"),
+    (-0.0, 16, ".", "0"),
+    (1 / 3, 16, ".", "0.3333333333"),
+    (1 / 3, 8, ".", "0.333333"),          # fewer digits to fit the field
+    (-1.5e-05, 16, ".", "-1.5e-5"),
+    (1.25e300, 16, ".", "1.25e300"),
+    (123456789012.0, 16, ".", "1.23456789e11"),
+])
+def test_format_number(value, width, separator, expected):
+    assert library().format_number(value, width, separator) == expected
+
+
+@pytest.mark.parametrize("value, width, separator, code", [
+    (1 / 3, 7, ".", -2),                  # would need fewer than 6 digits
+    (123456.0, 5, ".", -2),
+    (math.inf, 16, ".", -3),
+    (math.nan, 16, ".", -3),
+    (1.5, 16, "", -1),
+    (1.5, 16, "1", -1),
+    (1.5, 0, ".", -1),
+])
+def test_format_number_errors(value, width, separator, code):
+    with pytest.raises(ValueError) as caught:
+        library().format_number(value, width, separator)
+    assert caught.value.args[1] == code
+
+
+def test_crc32_matches_zlib_also_incrementally():
+    data = b"NORVEX-FRE 1\nNODE 1 0 0 0\n"
+    lib = library()
+    assert lib.crc32(data) == zlib.crc32(data)
+    assert lib.crc32(data[10:], lib.crc32(data[:10])) == zlib.crc32(data)
+
+
+def test_load_library_rejects_missing_and_foreign_files(tmp_path):
+    with pytest.raises(dotnet.FileNotFoundException):
+        native.load_library(str(tmp_path / "Norvex.PipeStress.lib"))
+    text = tmp_path / "text.lib"
+    text.write_text("not a library")
+    with pytest.raises(dotnet.BadImageFormatException):
+        native.load_library(str(text))
+    # A genuine shared library without the PipeStress interface.
+    import _json
+    with pytest.raises(dotnet.BadImageFormatException):
+        native.load_library(_json.__file__)
+
+
+# -- fre deck writer -----------------------------------------------------------
+
+def deck_lines(path):
+    return path.read_text().splitlines()
+
+
+@pytest.mark.parametrize("options", [
+    dict(inline_restraints=True, inline_dlcs=True, inline_indi=True),
+    dict(inline_restraints=False, inline_dlcs=False, inline_indi=False),
+    dict(inline_restraints=True, inline_dlcs=False, inline_indi=True,
+         rotation_units=1),
+    dict(inline_restraints=False, inline_dlcs=True, inline_indi=False,
+         rotation_units=2, imperial=True),
+    dict(imperial=True, rotation_units=1, max_field_length=40),
+], ids=["all-inline", "all-sections", "degrees", "imperial-mrad", "narrow"])
+def test_every_option_set_gives_the_same_analysis(tmp_path, options):
+    reference = write_deck(tmp_path / "reference.fre")
+    deck = write_deck(tmp_path / "deck.fre", **options)
+    for path in (reference, deck):
+        assert run("pipestress", path.name, cwd=tmp_path).returncode == 0
+    expected = read_results(tmp_path / "reference.psres")
+    got = read_results(tmp_path / "deck.psres")
+    assert got["totalMass"] == pytest.approx(expected["totalMass"], rel=1e-6)
+    for a, b in zip(got["reactions"], expected["reactions"]):
+        assert a["node"] == b["node"] and a["type"] == b["type"]
+        for key in ("angle", "fx", "fy", "fz"):
+            assert a[key] == pytest.approx(b[key], rel=1e-6, abs=1e-9)
+    assert max(len(line) for line in deck_lines(deck)) <= options.get(
+        "max_field_length", 80)
+
+
+def test_deck_places_records_by_the_inline_options(tmp_path):
+    lines = deck_lines(write_deck(tmp_path / "a.fre", inline_restraints=True,
+                                  inline_dlcs=False, inline_indi=True,
+                                  rotation_units=1))
+    node3 = lines.index("NODE 3 5 4 0")
+    assert lines[node3 + 1:node3 + 3] == ["RESTRAINT 3 GUIDE 90", "INDI 3 E 1"]
+    assert lines[lines.index("DLCS 1") + 1] == "DLC 2 100 0 -1500"
+    assert "RESTRAINTS 2" not in lines and "OPTION DLCS SECTION" in lines
+    lines = deck_lines(write_deck(tmp_path / "b.fre", inline_restraints=False,
+                                  imperial=True, rotation_units=2))
+    assert lines[lines.index("RESTRAINTS 2") + 2] == \
+        "RESTRAINT 3 GUIDE 1570.796327"
+    assert "ELEM 1 1 2 6.625984252 0.2799212598 490.0594905" in lines
+
+
+@pytest.mark.parametrize("max_field_length", [5, 20])
+def test_value_or_record_that_cannot_fit_raises_and_keeps_the_old_deck(
+        tmp_path, max_field_length):
+    target = tmp_path / "conception.fre"
+    target.write_text("previous deck\n")
+    with pytest.raises(dotnet.ArgumentException):
+        write_deck(target, max_field_length=max_field_length)
+    assert target.read_text() == "previous deck\n"
+    assert os.listdir(tmp_path) == ["conception.fre"]
+
+
+def test_deck_replaces_the_old_one_completely(tmp_path):
+    target = tmp_path / "plant.fre"
+    target.write_text("x" * 10000)
+    write_deck(target)
+    lines = deck_lines(target)
+    assert lines[0] == "NORVEX-FRE 1" and lines[-1].startswith("END ")
+    assert sorted(os.listdir(tmp_path)) == ["plant.fre"]
+
+
+def test_deck_writer_refuses_bad_options_and_missing_directories(tmp_path):
+    with pytest.raises(dotnet.ArgumentOutOfRangeException):
+        write_deck(tmp_path / "a.fre", rotation_units=3)
+    with pytest.raises(dotnet.DirectoryNotFoundException):
+        write_deck(tmp_path / "missing" / "a.fre")
+    with pytest.raises(dotnet.InvalidOperationException):
+        native.write_fre_deck(None, str(tmp_path / "a.fre"), L_SHAPE,
+                              **DEFAULT_OPTIONS)
+
+
+# -- solver programs -----------------------------------------------------------
+
+def test_pipestress_computes_masses_and_reactions(tmp_path):
+    write_deck(tmp_path / "plant.fre")
+    done = run("pipestress", "plant.fre", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "results: plant.psres" in done.stdout and done.stderr == ""
+    results = read_results(tmp_path / "plant.psres")
+    m1, m2 = element_mass(5.0), element_mass(4.0)
+    assert results["status"] == "OK" and results["input"] == "plant.fre"
+    assert results["totalMass"] == pytest.approx(m1 + m2, rel=1e-9)
+    assert results["totalLength"] == pytest.approx(9.0)
+    # Node 1 carries half of element 1; node 2 (corner) is nearer to node 3,
+    # which carries the rest and the corner's load.
+    anchor, guide = results["reactions"]
+    assert (anchor["node"], anchor["type"]) == (1, "ANCHOR")
+    assert anchor["fz"] == pytest.approx(m1 * GRAVITY / 2, rel=1e-9)
+    assert guide["angle"] == pytest.approx(math.pi / 2, rel=1e-9)
+    assert guide["fz"] == pytest.approx(
+        (m1 / 2 + m2) * GRAVITY + 1500.0, rel=1e-9)
+    assert guide["fx"] == pytest.approx(-100.0)
+
+
+def test_thermal_input_gives_growth_per_element(tmp_path):
+    write_deck(tmp_path / "plant.fre")
+    (tmp_path / "plant.thf").write_text(
+        "NORVEX-THF 1\n# hot line\nALPHA 1.1e-5\nDT 2 80\nEND\n")
+    assert run("pipestress", "plant.fre", "plant.thf",
+               cwd=tmp_path).returncode == 0
+    results = read_results(tmp_path / "plant.psres")
+    assert results["thermal-input"] == "plant.thf"
+    growth = {e["id"]: e["growth"] for e in results["elements"]}
+    assert growth == {1: 0.0, 2: pytest.approx(1.1e-5 * 80 * 4.0)}
+
+
+DISTANT = content(
+    nodes=L_SHAPE["nodes"] + [{"id": 8, "x": 9.0, "y": 0.0, "z": 0.0},
+                              {"id": 9, "x": 9.0, "y": 2.0, "z": 0.0}],
+    elements=L_SHAPE["elements"] + [
+        dict(L_SHAPE["elements"][0], id=3, **{"from": 8, "to": 9})],
+    loads=[{"node": 9, "fx": 0.0, "fy": 0.0, "fz": -10.0}])
+COINCIDENT = content(
+    nodes=L_SHAPE["nodes"] + [{"id": 4, "x": 5.0, "y": 4.0, "z": 0.0}],
+    elements=L_SHAPE["elements"] + [
+        dict(L_SHAPE["elements"][0], id=3, **{"from": 3, "to": 4})])
+
+
+@pytest.mark.parametrize("model, thf, expected", [
+    (DISTANT, None, ["element 3 reaches no support; its weight is not carried",
+                     "node 9 reaches no support; its load is not carried"]),
+    (COINCIDENT, None, ["element 3 has zero length"]),
+    (content(supports=[]), None, ["the model has no support"]),
+    (L_SHAPE, "NORVEX-THF 1\nDT 7 50\nEND\n",
+     ["thermal file line 2 names element 7, which the model does not hold; "
+      "ignored"]),
+], ids=["no-support-path", "zero-length", "no-support", "thf-unknown-element"])
+def test_pipestress_warnings(tmp_path, model, thf, expected):
+    write_deck(tmp_path / "plant.fre", model)
+    args = ["plant.fre"]
+    if thf:
+        (tmp_path / "t.thf").write_text(thf)
+        args.append("t.thf")
+    done = run("pipestress", *args, cwd=tmp_path)
+    assert done.returncode == 1
+    results = read_results(tmp_path / "plant.psres")
+    assert results["status"] == "WARNINGS"
+    assert results["warnings"][:len(expected)] == expected
+    assert "pipestress: warning: " + expected[0] in done.stderr
+
+
+def edit(text, old, new):
+    assert old in text
+    return text.replace(old, new, 1)
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda t: edit(t, "NODE 2 5 0 0", "NODE 2 5,5 0 0"), "decimal comma"),
+    (lambda t: edit(t, "NORVEX-FRE 1", "NORVEX-FRE 2"), "unsupported"),
+    (lambda t: edit(t, "ELEM 2 2 3", "ELEM 2 2 7"), "node 7, which does not"),
+    (lambda t: edit(t, "NODE 3 5 4 0", "NODE 2 5 4 0"), "defined twice"),
+    (lambda t: edit(t, "0.00711 7850\nELEM 2", "0.1 7850\nELEM 2"),
+     "exceeds half the outer diameter"),
+    (lambda t: edit(t, "RESTRAINT 3 GUIDE", "RESTRAINT 3 SPRING"),
+     "unknown support type"),
+    (lambda t: edit(t, "INDI 2 R 2", "INDI 2 E 1"), "the elements give R 2"),
+    (lambda t: edit(t, "OPTION MAXFIELD 80", "OPTION MAXFIELD 12"),
+     "MAXFIELD is 12"),
+    (lambda t: edit(t, "OPTION RESTRAINTS INLINE", "OPTION RESTRAINTS SECTION"),
+     "in the node block"),
+    (lambda t: edit(t, "NODES 3", "NODES 4"), "expected a NODE record"),
+], ids=["comma", "version", "unknown-node", "duplicate-node", "thick-wall",
+        "support-type", "indicator", "line-length", "placement", "count"])
+def test_pipestress_rejects_malformed_decks(tmp_path, change, message):
+    deck = write_deck(tmp_path / "plant.fre")
+    reseal(deck, change(deck.read_text()))
+    stale = tmp_path / "plant.psres"
+    stale.write_text("results of an earlier run\n")
+    done = run("pipestress", "plant.fre", cwd=tmp_path)
+    assert done.returncode == 2
+    assert done.stderr.startswith("pipestress: error: plant.fre:")
+    assert message in done.stderr
+    assert not stale.exists()
+
+
+def test_deck_written_with_a_decimal_comma_fails(tmp_path):
+    write_deck(tmp_path / "plant.fre", decimal_separator=",")
+    assert "0,1683" in (tmp_path / "plant.fre").read_text()
+    done = run("pipestress", "plant.fre", cwd=tmp_path)
+    assert done.returncode == 2 and "decimal comma" in done.stderr
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda t: t.replace("DLC 2 100", "DLC 2 101"), "checksum mismatch"),
+    (lambda t: t[:t.index("END ")], "without its END record"),
+    (lambda t: t + "NODE 9 0 0 0\n", "unexpected record after END"),
+])
+def test_pipestress_detects_damaged_decks(tmp_path, damage, message):
+    deck = write_deck(tmp_path / "plant.fre")
+    deck.write_text(damage(deck.read_text()))
+    done = run("pipestress", "plant.fre", cwd=tmp_path)
+    assert done.returncode == 2 and message in done.stderr
+
+
+@pytest.mark.parametrize("thf, message", [
+    ("NORVEX-THF 1\nDT 1 8O\nEND\n", "'8O' is not a valid number"),
+    ("NORVEX-THF 1\nDT 1 80\nDT 1 20\nEND\n", "more than one DT"),
+    ("NORVEX-THF 1\nDT 1 80\nALPHA 1e-5\nEND\n", "ALPHA may appear once"),
+    ("NORVEX-THF 1\nDT 1 80\n", "truncated"),
+])
+def test_malformed_thermal_input_fails(tmp_path, thf, message):
+    write_deck(tmp_path / "plant.fre")
+    (tmp_path / "plant.thf").write_text(thf)
+    done = run("pipestress", "plant.fre", "plant.thf", cwd=tmp_path)
+    assert done.returncode == 2 and message in done.stderr
+    assert "plant.thf" in done.stderr
+
+
+ASTER_INPUT = """NORVEX-ASTER 1
+MODULE Framvia
+KEEP-DISTANT {keep}
+NODE 1 0 0 0
+NODE 2 0 0 3.5
+NODE 5 4 0 0
+NODE 6 4 0 2
+ELEM 1 1 2 0.2 0.01 7850
+ELEM 2 5 6 0.2 0.01 7850
+SUPPORT 1 ANCHOR 0
+LOAD 2 1000 0 0
+END
+"""
+
+
+@pytest.mark.parametrize("keep, elements", [(1, 2), (0, 1)])
+def test_aster_keeps_or_leaves_out_distant_parts(tmp_path, keep, elements):
+    (tmp_path / "frame.aster").write_text(ASTER_INPUT.format(keep=keep))
+    done = run("aster", "frame.aster", cwd=tmp_path)
+    assert done.returncode == 1
+    results = read_results(tmp_path / "frame.asres")
+    assert results["program"] == "aster" and results["module"] == "Framvia"
+    assert results["elementCount"] == elements
+    assert results["totalMass"] == pytest.approx(
+        element_mass(3.5, 0.2, 0.01) + (keep and element_mass(2.0, 0.2, 0.01)))
+    assert results["reactions"][0]["fx"] == pytest.approx(-1000.0)
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda t: t.replace("3.5", "3,5"), "decimal comma"),
+    (lambda t: t.replace("END\n", ""), "truncated"),
+    (lambda t: t.replace("LOAD 2", "PRESSURE 2"), "unknown record 'PRESSURE'"),
+    (lambda t: t.replace("KEEP-DISTANT 1", "KEEP-DISTANT yes"), "must be 0 or 1"),
+    (lambda t: "\n".join(line for line in t.split("\n")
+                         if not line.startswith("ELEM")), "no elements"),
+])
+def test_aster_rejects_malformed_input(tmp_path, change, message):
+    (tmp_path / "frame.aster").write_text(change(ASTER_INPUT.format(keep=1)))
+    done = run("aster", "frame.aster", cwd=tmp_path)
+    assert done.returncode == 2 and message in done.stderr
+    assert not (tmp_path / "frame.asres").exists()
+
+
+@pytest.mark.parametrize("program", ["pipestress", "aster"])
+def test_command_line_errors(tmp_path, program):
+    assert run(program, cwd=tmp_path).returncode == 3
+    assert run(program, "a", "b", "c", cwd=tmp_path).returncode == 3
+    missing = run(program, "missing.input", cwd=tmp_path)
+    assert missing.returncode == 4 and "cannot open" in missing.stderr
+    version = run(program, "--version", cwd=tmp_path)
+    assert (version.returncode, version.stdout) == (0, program + " 1.0.0\n")
