@@ -1,0 +1,427 @@
+"""The object model of Norvex.SDK and Norvex.Conduvia.Core, reached through
+the bridge as the module reaches it."""
+
+import enum
+import json
+import math
+import os
+import shutil
+
+import pytest
+
+import clr
+from norvex_emulation import assembly, dotnet, model as model_module, storage
+
+ASSEMBLIES = os.path.join(os.path.dirname(assembly.__file__), "assemblies")
+clr.AddReference(os.path.join(ASSEMBLIES, "Norvex.SDK.dll"))
+clr.AddReference(os.path.join(ASSEMBLIES, "Norvex.Helper.dll"))
+clr.AddReference(os.path.join(ASSEMBLIES, "Norvex.Conduvia.Core.dll"))
+
+from Norvex.SDK import NorvexApplication, NorvexClassInspector, NorvexModule  # noqa: E402
+from Norvex.Conduvia.Core import (  # noqa: E402
+    CommandController, CustomCommand, Layer, Model, PipingCode, PSLibrary,
+    StructureCode)
+
+
+def pipe_model():
+    """Three nodes, two elements, an anchor and a load."""
+    velm = Model(NorvexModule.Conduvia)
+    velm.Layers.Add(Layer("0"))
+    velm.AddNode(1, 0, 0, 0)
+    velm.AddNode(2, 5.0, 0, 0)
+    velm.AddNode(3, 5.0, 4.0, 0)
+    velm.AddElement(1, 1, 2, "0", 0.1683, 0.00711, 7850)
+    velm.AddElement(2, 2, 3, "0", 0.1683, 0.00711, 7850)
+    velm.AddSupport(1, "ANCHOR", 0.0)
+    velm.AddLoad(3, 0, 0, -1500)
+    return velm
+
+
+@pytest.fixture
+def saved(tmp_path):
+    path = str(tmp_path / "pipe1.velm")
+    pipe_model().SaveToFile(path)
+    return path
+
+
+# -- Model -----------------------------------------------------------------------
+
+
+class NorvexModuleOfTheScript(enum.Enum):
+    All = -1
+    Conduvia = 0
+    Framvia = 1
+
+
+def test_model_constructor_and_calculation_code():
+    assert Model().Module is NorvexModule.Conduvia
+    assert isinstance(Model().CalculationCode, PipingCode)
+    assert isinstance(Model(NorvexModule.Framvia).CalculationCode, StructureCode)
+
+
+@pytest.mark.parametrize("args, shown", [
+    ((NorvexModuleOfTheScript.Conduvia,), "<enum 'NorvexModuleOfTheScript'>"),
+    ((0,), "<class 'int'>"),
+    (("Conduvia",), "<class 'str'>"),
+    ((None,), "<class 'NoneType'>"),
+    ((NorvexModule.Conduvia, 1), "<enum 'NorvexModule'>, <class 'int'>"),
+])
+def test_model_constructor_refuses_other_arguments(args, shown):
+    with pytest.raises(TypeError) as caught:
+        Model(*args)
+    assert str(caught.value) == \
+        "No method matches given arguments for Model..ctor: (%s)" % shown
+
+
+def test_layers_are_named_and_unique():
+    velm = Model()
+    velm.Layers.Add(Layer("0"))
+    assert [layer.Name for layer in velm.Layers] == ["0"]
+    with pytest.raises(dotnet.ArgumentException):
+        velm.Layers.Add(Layer("0"))
+    with pytest.raises(TypeError):
+        Layer(0)
+    with pytest.raises(TypeError):
+        velm.Layers.Add("1")
+
+
+@pytest.mark.parametrize("method, args", [
+    ("AddNode", (1, 9, 9, 9)),                                   # id taken
+    ("AddNode", (4, math.nan, 0, 0)),
+    ("AddElement", (3, 1, 9, "0", 0.1, 0.01, 7850)),             # unknown node
+    ("AddElement", (3, 1, 1, "0", 0.1, 0.01, 7850)),             # same node
+    ("AddElement", (3, 1, 3, "pipes", 0.1, 0.01, 7850)),         # unknown layer
+    ("AddElement", (3, 1, 3, "0", 0.1, 0.06, 7850)),             # wall too thick
+    ("AddElement", (3, 1, 3, "0", 0.1, 0.01, 0)),
+    ("AddSupport", (2, "HANGER", 0.0)),
+    ("AddSupport", (1, "REST", 0.0)),                            # has one
+    ("AddLoad", (8, 0, 0, 1)),
+])
+def test_editing_keeps_the_content_consistent(method, args):
+    velm = pipe_model()
+    before = velm.engineering_content()
+    with pytest.raises(dotnet.ArgumentException):
+        getattr(velm, method)(*args)
+    assert velm.engineering_content() == before
+
+
+def test_save_and_load_round_trip(saved):
+    velm = Model()
+    velm.LoadFromFile(saved)
+    content = velm.engineering_content()
+    assert content == pipe_model().engineering_content()
+    assert content["elements"][0] == {"id": 1, "from": 1, "to": 2, "layer": "0",
+                                      "outerDiameter": 0.1683,
+                                      "wallThickness": 0.00711, "density": 7850.0}
+    content["nodes"].clear()
+    assert velm.NodeCount == 3      # a copy was handed out
+    assert velm.FileName == saved
+    document = json.load(open(saved, encoding="utf-8"))
+    assert (document["format"], document["version"], document["module"]) == \
+        ("norvex-velm", 1, "Conduvia")
+
+
+def _document(**changes):
+    document = pipe_model().to_document()
+    document.update(changes)
+    return document
+
+
+BAD_DOCUMENTS = {
+    "not json": b"hello",
+    "not utf-8": b"\xff\xfe{",
+    "array": b"[]",
+    "other format": _document(format="norvex-project"),
+    "future version": _document(version=2),
+    "unknown module": _document(module="Plumbing"),
+    "code of the other module": _document(
+        calculationCode={"type": "StructureCode", "name": "x"}),
+    "dangling element": _document(elements=[
+        {"id": 1, "from": 1, "to": 99, "layer": "0", "outerDiameter": 0.1,
+         "wallThickness": 0.01, "density": 7850}]),
+    "missing member": _document(nodes=[{"id": 1, "x": 0, "y": 0}]),
+    "element on unknown layer": _document(layers=[{"name": "1"}]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BAD_DOCUMENTS))
+def test_load_refuses_what_is_no_velm_document(tmp_path, saved, case):
+    path = tmp_path / "bad.velm"
+    data = BAD_DOCUMENTS[case]
+    path.write_bytes(data if isinstance(data, bytes) else json.dumps(data).encode())
+    velm = Model(NorvexModule.Framvia)
+    with pytest.raises(dotnet.DotNetException):
+        velm.LoadFromFile(str(path))
+    assert velm.Module is NorvexModule.Framvia and velm.NodeCount == 0
+
+
+@pytest.mark.parametrize("path, error", [
+    ("missing.velm", dotnet.FileNotFoundException),
+    (".", dotnet.UnauthorizedAccessException),
+    (None, dotnet.ArgumentNullException),
+])
+def test_load_missing_file_or_directory(tmp_path, path, error):
+    with pytest.raises(error):
+        Model().LoadFromFile(None if path is None else str(tmp_path / path))
+
+
+def test_save_is_atomic(saved, monkeypatch):
+    original = open(saved, "rb").read()
+    velm = Model(NorvexModule.Framvia)
+
+    def failing_fsync(descriptor):
+        raise OSError("disk full")
+    monkeypatch.setattr(storage.os, "fsync", failing_fsync)
+    with pytest.raises(OSError):
+        velm.SaveToFile(saved)
+    assert open(saved, "rb").read() == original
+    assert os.listdir(os.path.dirname(saved)) == ["pipe1.velm"]
+    with pytest.raises(dotnet.DirectoryNotFoundException):
+        velm.SaveToFile(os.path.join(os.path.dirname(saved), "no", "x.velm"))
+
+
+# -- fre writer --------------------------------------------------------------
+
+FRE_ARGS = (None, 80, 1, False, False, True, False, True, False, None, None)
+
+
+def _native_library():
+    from norvex_emulation import native
+    try:
+        return native.binary_path("Norvex.PipeStress.lib")
+    except FileNotFoundError:
+        pytest.skip("the native library is not built")
+
+
+@pytest.mark.parametrize("args", [
+    FRE_ARGS[:-1],                                              # eleven
+    (None, "80", 1, False, False, True, False, True, False, None, None),
+    (None, 80, 1, False, 0, True, False, True, False, None, None),
+    (None, 80, 1.0, False, False, True, False, True, False, None, None),
+])
+def test_write_fre_file_checks_its_arguments(tmp_path, args):
+    with pytest.raises(TypeError, match="Model.WriteFreFile"):
+        pipe_model().WriteFreFile(str(tmp_path / "a.fre"), *args)
+
+
+def test_write_fre_file_needs_the_native_library(tmp_path, monkeypatch):
+    monkeypatch.setattr(PSLibrary, "_library", None)
+    with pytest.raises(dotnet.InvalidOperationException):
+        pipe_model().WriteFreFile(str(tmp_path / "a.fre"), *FRE_ARGS)
+    assert not os.listdir(tmp_path)
+
+
+def test_write_fre_file_follows_the_thread_culture(tmp_path):
+    from System.Globalization import CultureInfo
+    from System.Threading import Thread
+    library = _native_library()
+    PSLibrary.Initialize(library)
+    PSLibrary.Initialize(library)           # again: harmless
+    path = str(tmp_path / "conception.fre")
+    velm = pipe_model()
+    velm.WriteFreFile(path, *FRE_ARGS)
+    deck = open(path).read()
+    assert deck.startswith("NORVEX-FRE 1") and "0.1683" in deck
+    thread = Thread.CurrentThread
+    saved = thread._culture
+    try:
+        thread.CurrentCulture = CultureInfo("fr-FR")
+        velm.WriteFreFile(path, *FRE_ARGS)
+    finally:
+        thread._culture = saved
+    assert "0,1683" in open(path).read()
+    with pytest.raises(dotnet.ArgumentException):
+        velm.WriteFreFile(path, "title", *FRE_ARGS[1:])
+    with pytest.raises(dotnet.FileNotFoundException):
+        PSLibrary.Initialize(str(tmp_path / "none.lib"))
+
+
+# -- commands --------------------------------------------------------------
+
+
+def _nodes(velm):
+    return [n["id"] for n in velm.engineering_content()["nodes"]]
+
+
+def _merge_case():
+    velm = pipe_model()
+    velm.AddNode(4, 5.0, 0, 0)                  # on node 2
+    velm.AddNode(5, 9.0, 9.0, 9.0)
+    velm.AddElement(3, 4, 5, "0", 0.1, 0.01, 7850)
+    velm.AddElement(4, 2, 4, "0", 0.1, 0.01, 7850)   # becomes zero-length
+    return velm
+
+
+@pytest.mark.parametrize("name, build, check", [
+    ("RenumberNodes", pipe_model, lambda c: (
+        [n["id"] for n in c["nodes"]] == [10, 20, 30]
+        and (c["elements"][1]["from"], c["elements"][1]["to"]) == (20, 30)
+        and c["supports"][0]["node"] == 10 and c["loads"][0]["node"] == 30)),
+    ("DeleteUnusedNodes", lambda: _with_free_node(pipe_model()), lambda c: (
+        [n["id"] for n in c["nodes"]] == [1, 2, 3] and len(c["loads"]) == 1)),
+    ("MergeCoincidentNodes", _merge_case, lambda c: (
+        [n["id"] for n in c["nodes"]] == [1, 2, 3, 5]
+        and [(e["from"], e["to"]) for e in c["elements"]] == [(1, 2), (2, 3), (2, 5)])),
+    ("AnchorFreeEnds", pipe_model, lambda c: (
+        [(s["node"], s["type"]) for s in c["supports"]] == [(1, "ANCHOR"), (3, "ANCHOR")])),
+    ("ClearLoads", pipe_model, lambda c: c["loads"] == []),
+])
+def test_named_commands_change_the_model(name, build, check):
+    velm = build()
+    controller = CommandController()
+    controller.SetApplication(NorvexApplication())
+    controller.model = velm
+    command = CustomCommand(velm, name)
+    command.NeedToReloadModelAfterCommand = False
+    command.NeedToSaveModelAfterCommand = False
+    controller.AddCommand(command)
+    assert check(velm.engineering_content())
+    assert controller.ExecutedCommands == [name]
+
+
+def _with_free_node(velm):
+    velm.AddNode(9, 1, 1, 1)
+    velm.AddLoad(9, 1, 0, 0)
+    return velm
+
+
+def test_commands_act_on_the_controllers_model(saved):
+    first, second = pipe_model(), Model()
+    second.LoadFromFile(saved)
+    controller = CommandController()
+    controller.SetApplication(NorvexApplication())
+    controller.model = first
+    command = CustomCommand(first, "ClearLoads")
+    command.NeedToReloadModelAfterCommand = False
+    command.NeedToSaveModelAfterCommand = False
+    controller.model = second
+    controller.AddCommand(command)
+    assert first.LoadCount == 1 and second.LoadCount == 0
+    reread = Model()
+    reread.LoadFromFile(saved)
+    assert reread.LoadCount == 1          # not saved: left to the script
+    command.NeedToSaveModelAfterCommand = True
+    controller.AddCommand(CustomCommand(second, "RenumberNodes"))
+    reread.LoadFromFile(saved)
+    assert _nodes(reread) == [10, 20, 30]
+
+
+def test_command_errors():
+    velm = pipe_model()
+    with pytest.raises(dotnet.ArgumentException, match="Unknown command"):
+        CustomCommand(velm, "FormatDisk")
+    with pytest.raises(TypeError):
+        CustomCommand("model", "ClearLoads")
+    with pytest.raises(TypeError):
+        CustomCommand(velm, "ClearLoads").NeedToSaveModelAfterCommand = 0
+    controller = CommandController()
+    with pytest.raises(dotnet.InvalidOperationException):
+        controller.AddCommand(CustomCommand(velm, "ClearLoads"))
+    controller.SetApplication(NorvexApplication())
+    with pytest.raises(dotnet.InvalidOperationException):
+        controller.AddCommand(CustomCommand(velm, "ClearLoads"))
+    with pytest.raises(TypeError):
+        controller.model = "velm"
+    with pytest.raises(TypeError):
+        controller.SetApplication(velm)
+
+
+# -- settings ----------------------------------------------------------------
+
+SETTINGS = {"Families": [
+    {"Name": "PIPESTRESS", "SubFamilies": [
+        {"Name": "PATH", "Settings": [{"Name": "SOLVER PATH", "Value": "/x"}]},
+        {"Name": "FRE", "Settings": [{"Name": "MAX FIELD LENGTH", "Value": "80"},
+                                     {"Name": "ROTATION UNITS", "Value": "Degrees"}]}]},
+    {"Name": "CONDUVIA", "SubFamilies": [
+        {"Name": "UNITS", "Settings": [{"Name": "USE IMPERIAL NOTATION", "Value": 1}]}]},
+    {"Name": "NOTES"},
+]}
+
+
+@pytest.fixture
+def settings_dir(tmp_path, monkeypatch):
+    monkeypatch.setenv("NORVEX_SETTINGS_DIR", str(tmp_path))
+    (tmp_path / "Conduvia.settings").write_text(json.dumps(SETTINGS), encoding="utf-8")
+    return tmp_path
+
+
+@pytest.mark.parametrize("family, key, value", [
+    ("PIPESTRESS", "MAX FIELD LENGTH", "80"),
+    ("PIPESTRESS", "ROTATION UNITS", "Degrees"),
+    ("CONDUVIA", "USE IMPERIAL NOTATION", 1),
+    ("PIPESTRESS", "USE IMPERIAL NOTATION", None),     # other family
+    ("pipestress", "MAX FIELD LENGTH", None),          # case-sensitive
+    ("NOTES", "ANY", None),
+])
+def test_setting_values(settings_dir, family, key, value):
+    controller = NorvexApplication().GetSettingsController()
+    assert controller.GetSettingValue(family, key) == value
+
+
+def test_settings_controller_absent_or_invalid(settings_dir):
+    (settings_dir / "Conduvia.settings").write_text("{", encoding="utf-8")
+    with pytest.raises(dotnet.InvalidDataException):
+        NorvexApplication().GetSettingsController()
+    os.remove(settings_dir / "Conduvia.settings")
+    assert NorvexApplication().GetSettingsController() is None
+    with pytest.raises(TypeError):
+        NorvexApplication(1)
+
+
+def test_settings_found_beside_the_extensions_folder(tmp_path):
+    from test_bridge import run_fresh
+    extensions = tmp_path / "Extensions"
+    extensions.mkdir()
+    (tmp_path / "Settings").mkdir()
+    shutil.copy(os.path.join(ASSEMBLIES, "Norvex.SDK.dll"), extensions)
+    (tmp_path / "Settings" / "Conduvia.settings").write_text(
+        json.dumps(SETTINGS), encoding="utf-8")
+    env = {k: v for k, v in os.environ.items() if k != "NORVEX_SETTINGS_DIR"}
+    out = run_fresh("""
+        import os, clr
+        os.environ.pop("NORVEX_SETTINGS_DIR", None)
+        clr.AddReference(%r)
+        from Norvex.SDK import NorvexApplication
+        print(NorvexApplication().GetSettingsController().GetSettingValue(
+            "PIPESTRESS", "MAX FIELD LENGTH"))
+    """ % str(extensions / "Norvex.SDK.dll"), env=env)
+    assert out.strip() == "80"
+
+
+# -- class inspector ---------------------------------------------------------
+
+
+def test_export_object_to_json_describes_instances_and_types(saved):
+    velm = Model()
+    velm.LoadFromFile(saved)
+    described = json.loads(NorvexClassInspector.ExportObjectToJson(velm, False))
+    assert described["Type"] == "Norvex.Conduvia.Core.Model"
+    properties = {p["Name"]: p for p in described["Properties"]}
+    assert properties["NodeCount"]["Value"] == 3
+    assert properties["Module"]["Value"] == "Conduvia"
+    methods = {m["Name"]: m for m in described["Methods"]}
+    assert [p["Name"] for p in methods["LoadFromFile"]["Parameters"]] == ["path"]
+    assert len(methods["WriteFreFile"]["Parameters"]) == 12
+    of_type = json.loads(NorvexClassInspector.ExportObjectToJson(Model, True))
+    assert "Value" not in of_type["Properties"][0]
+    assert NorvexClassInspector.ExportObjectToJson(Model, True).count("\n") > 10
+    assert "\n" not in NorvexClassInspector.ExportObjectToJson(Model, False)
+    members = json.loads(NorvexClassInspector.ExportObjectToJson(NorvexModule, False))
+    assert {p["Name"] for p in members["Properties"]} >= {"Conduvia", "Framvia"}
+    with pytest.raises(dotnet.ArgumentNullException):
+        NorvexClassInspector.ExportObjectToJson(None, True)
+
+
+def test_find_namespace_and_assembly(tmp_path):
+    for name in ("Norvex.SDK.dll", "Norvex.Conduvia.Core.dll"):
+        shutil.copy(os.path.join(ASSEMBLIES, name), tmp_path)
+    (tmp_path / "Broken.dll").write_bytes(b"\x00\x01")
+    find = NorvexClassInspector.FindNamespaceAndAssemblyFromClassName
+    found = find(str(tmp_path), "Model")
+    assert (found.Item1, found.Item2) == ("Norvex.Conduvia.Core", "Norvex.Conduvia.Core.dll")
+    assert find(str(tmp_path), "Norvex.SDK.NorvexModule").Item2 == "Norvex.SDK.dll"
+    assert find(str(tmp_path), "ProjectViewModel") is None
+    assert find(str(tmp_path), "model") is None
+    with pytest.raises(dotnet.DirectoryNotFoundException):
+        find(str(tmp_path / "none"), "Model")
