@@ -2,6 +2,9 @@
 #include "exports.hpp"
 #include "bindings/object_model.hpp"
 
+#include <cstring>
+#include <utility>
+
 namespace norvex::exports {
 namespace {
 
@@ -46,9 +49,278 @@ py::object LoadLibrary(const Namespace& ns, py::handle dllname, Loader load) {
     return py::none();
 }
 
+// --- settings documents ---------------------------------------------------
+
+// Member names of the two documents, and the names searched for.
+Name Families{"Families"};
+Name SubFamilies{"SubFamilies"};
+Name Settings{"Settings"};
+Name NameMember{"Name"};
+Name Value{"Value"};
+Name ASTER{"ASTER"};
+Name PIPESTRESS{"PIPESTRESS"};
+Name PATH{"PATH"};
+Name WINDOWS_SOLVER_PATH{"WINDOWS SOLVER PATH"};
+Name SOLVER_PATH{"SOLVER PATH"};
+Name CurrentDatasDirectory{"CurrentDatasDirectory"};
+Name CurrentProjectsDirectory{"CurrentProjectsDirectory"};
+
+// `container[key]`.  A plain dict is read directly; anything else goes
+// through the host's subscription.
+py::object Item(py::handle container, const Name& key) {
+    if (PyDict_CheckExact(container.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(container.ptr(), key.ptr());
+        if (value != nullptr) {
+            return py::reinterpret_borrow<py::object>(value);
+        }
+        if (!PyErr_Occurred()) {
+            // KeyError(key), as dict raises it
+            Raise(PyExc_KeyError, Require(PyTuple_Pack(1, key.ptr())));
+        }
+        throw py::error_already_set();
+    }
+    return Require(PyObject_GetItem(container.ptr(), key.ptr()));
+}
+
+// `for element in iterable: visit(element)`.  A plain list is walked by
+// index with its length read at every step, as the list iterator does, so a
+// list changed during the walk behaves the same.
+template <class Visit>
+void ForEach(py::handle iterable, Visit visit) {
+    if (PyList_CheckExact(iterable.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable.ptr()); ++i) {
+            visit(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(iterable.ptr(), i)));
+        }
+        return;
+    }
+    py::object iterator = Require(PyObject_GetIter(iterable.ptr()));
+    while (PyObject* element = PyIter_Next(iterator.ptr())) {
+        visit(py::reinterpret_steal<py::object>(element));
+    }
+    if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+}
+
+// `entry["Name"] == expected` under the host's truth test.  Two exact str
+// are compared directly; anything else goes through the host's `==`.
+bool NameIs(py::handle entry, const Name& expected) {
+    py::object name = Item(entry, NameMember);
+    if (PyUnicode_CheckExact(name.ptr())) {
+        PyObject* a = name.ptr();
+        PyObject* b = expected.ptr();
+        if (a == b) {
+            return true;
+        }
+        return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+               std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                           static_cast<size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0;
+    }
+    return Equals(name, expected.get());
+}
+
+// One search of the product settings document: the value of the last
+// `setting` entry of a "PATH" sub-family of a `family` family, else None.
+py::object FindSolverPath(py::handle settings, const Name& family, const Name& setting) {
+    py::object found = py::none();
+    ForEach(Item(settings, Families), [&](const py::object& famille) {
+        if (!NameIs(famille, family)) {
+            return;
+        }
+        ForEach(Item(famille, SubFamilies), [&](const py::object& sous_famille) {
+            if (!NameIs(sous_famille, PATH)) {
+                return;
+            }
+            ForEach(Item(sous_famille, Settings), [&](const py::object& entry) {
+                if (NameIs(entry, setting)) {
+                    found = Item(entry, Value);
+                }
+            });
+        });
+    });
+    return found;
+}
+
+// `value == ""` under the host's truth test.
+bool IsEmptyString(py::handle value) {
+    if (value.is_none()) {
+        return false;
+    }
+    if (PyUnicode_CheckExact(value.ptr())) {
+        return PyUnicode_GET_LENGTH(value.ptr()) == 0;
+    }
+    static Name empty{""};
+    return Equals(value, empty.get());
+}
+
+// --- set-up ------------------------------------------------------------------
+
+Name Extensions{"Extensions"};
+Name mode_r{"r"};
+Name encoding{"encoding"};
+Name utf_8{"utf-8"};
+Name load{"load"};
+Name dunder_enter{"__enter__"};
+Name dunder_exit{"__exit__"};
+
+// "The directory '<path>' does not exist."
+[[noreturn]] void RaiseMissing(py::handle path) {
+    Raise(PyExc_FileNotFoundError, Message("The directory '", path, "' does not exist."));
+}
+
+// `first, second = pair`
+std::pair<py::object, py::object> Unpack2(py::handle pair) {
+    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1))};
+    }
+    PyObject* iterator = PyObject_GetIter(pair.ptr());
+    if (iterator == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(pair.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object it = py::reinterpret_steal<py::object>(iterator);
+    py::object values[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* value = PyIter_Next(it.ptr());
+        if (value == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            }
+            throw py::error_already_set();
+        }
+        values[i] = py::reinterpret_steal<py::object>(value);
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return {std::move(values[0]), std::move(values[1])};
+}
+
+// A special method looked up on the type and bound to `self`, as the
+// `with` statement does; null handle when the type has none.
+py::object LookupSpecial(py::handle self, const Name& name) {
+    PyObject* descriptor = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());  // borrowed
+    if (descriptor == nullptr) {
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return py::object();
+    }
+    descrgetfunc get = Py_TYPE(descriptor)->tp_descr_get;
+    if (get == nullptr) {
+        return py::reinterpret_borrow<py::object>(descriptor);
+    }
+    return Require(get(descriptor, self.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))));
+}
+
+// with open(path, "r", encoding="utf-8") as f:
+//     document = json.load(f)
+py::object ReadDocument(const Namespace& ns, py::handle path) {
+    py::object kwnames = Require(PyTuple_Pack(1, encoding.ptr()));
+    PyObject* argv[] = {nullptr, path.ptr(), mode_r.ptr(), utf_8.ptr()};
+    py::object manager = Require(
+        PyObject_Vectorcall(Namespace::captured_open().ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                            kwnames.ptr()));
+
+    py::object enter = LookupSpecial(manager, dunder_enter);
+    if (!enter) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                     Py_TYPE(manager.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object exit = LookupSpecial(manager, dunder_exit);
+    if (!exit) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                     Py_TYPE(manager.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object file = Call(enter);
+
+    py::object document;
+    try {
+        document = CallMethod(ns.get(names::json), load, file);
+    } catch (py::error_already_set& error) {
+        // The block failed: __exit__ gets the exception, and an exception
+        // from __exit__ itself replaces it with the first as its context.
+        // A file object never suppresses it; without a document there is
+        // nothing to go on with in any case.
+        py::handle none = Py_None;
+        py::handle trace = error.trace() ? py::handle(error.trace()) : none;
+        try {
+            Call(exit, error.type(), error.value(), trace);
+        } catch (py::error_already_set& from_exit) {
+            if (from_exit.value().ptr() != error.value().ptr()) {
+                PyException_SetContext(from_exit.value().ptr(), error.value().inc_ref().ptr());
+            }
+            throw;
+        }
+        throw;
+    }
+    py::handle none = Py_None;
+    Call(exit, none, none, none);
+    return document;
+}
+
 }  // namespace
 
-py::object setup_norvex_computer(const Namespace&, const Args& args) { NotImplementedYet(args); }
+py::object setup_norvex_computer(const Namespace& ns, const Args& args) {
+    py::handle directory = args[0];
+
+    bindings::AddReference(ns, Str(bindings::assembly::kMscorlib));
+    py::object CultureInfo = bindings::Import(ns, bindings::type::CultureInfo);
+    py::object Thread = bindings::Import(ns, bindings::type::Thread);
+    ns.set(names::CultureInfo, bindings::NewCultureInfo(CultureInfo, "en-US"));
+    bindings::SetCurrentCulture(Thread, ns.get(names::CultureInfo));
+    bindings::SetCurrentUICulture(Thread, ns.get(names::CultureInfo));
+
+    if (!PathExists(ns, directory)) {
+        RaiseMissing(directory);
+    }
+    if (!PathExists(ns, ns.get(names::settingsPath))) {
+        RaiseMissing(ns.get(names::settingsPath));
+    }
+    if (!PathExists(ns, ns.get(names::dataSourcesPath))) {
+        RaiseMissing(ns.get(names::dataSourcesPath));
+    }
+
+    ns.set(names::exePath, directory);
+    ns.set(names::dllPath, ns.os_path(join, directory, Extensions.get()));
+
+    py::object settings = ReadDocument(ns, ns.get(names::settingsPath));
+    auto solvers = Unpack2(ns.call(names::FindSolverPaths, settings));
+    ns.set(names::Aster, solvers.first);
+    ns.set(names::PipeStress, solvers.second);
+
+    py::object dataSources = ReadDocument(ns, ns.get(names::dataSourcesPath));
+    auto directories = Unpack2(ns.call(names::FindDataProjectPaths, dataSources));
+    ns.set(names::dataPath, directories.first);
+    ns.set(names::projectPath, directories.second);
+
+    ns.set(names::validSetup, py::handle(Py_False));
+    if (PathExists(ns, ns.get(names::dllPath))) {
+        ns.set(names::validSetup, py::handle(Py_True));
+        bindings::LoadAssembly(ns, bindings::assembly::kSdk);
+        py::object NorvexApplication = bindings::Import(ns, bindings::type::NorvexApplication);
+        ns.set(names::Application, bindings::NewApplication(NorvexApplication));
+        bindings::LoadAssembly(ns, bindings::assembly::kConduviaCore);
+        py::object CommandController = bindings::Import(ns, bindings::type::CommandController);
+        ns.set(names::commandController, bindings::NewCommandController(CommandController));
+        bindings::SetApplication(ns.get(names::commandController), ns.get(names::Application));
+    }
+    return ns.get(names::validSetup);
+}
 
 py::object load_dll(const Namespace& ns, const Args& args) {
     return LoadLibrary(ns, args[0], bindings::AddReference);
@@ -58,7 +330,24 @@ py::object load_dll_c(const Namespace& ns, const Args& args) {
     return LoadLibrary(ns, args[0], bindings::LoadNativeLibrary);
 }
 
-py::object FindSolverPaths(const Namespace&, const Args& args) { NotImplementedYet(args); }
-py::object FindDataProjectPaths(const Namespace&, const Args& args) { NotImplementedYet(args); }
+py::object FindSolverPaths(const Namespace&, const Args& args) {
+    py::handle settings = args[0];
+    py::object Aster = FindSolverPath(settings, ASTER, WINDOWS_SOLVER_PATH);
+    py::object PipeStress = FindSolverPath(settings, PIPESTRESS, SOLVER_PATH);
+    if (IsEmptyString(Aster)) {
+        Aster = py::none();
+    }
+    if (IsEmptyString(PipeStress)) {
+        PipeStress = py::none();
+    }
+    return Require(PyTuple_Pack(2, Aster.ptr(), PipeStress.ptr()));
+}
+
+py::object FindDataProjectPaths(const Namespace&, const Args& args) {
+    py::handle dataSources = args[0];
+    py::object dataPath = Item(dataSources, CurrentDatasDirectory);
+    py::object projectPath = Item(dataSources, CurrentProjectsDirectory);
+    return Require(PyTuple_Pack(2, dataPath.ptr(), projectPath.ptr()));
+}
 
 }  // namespace norvex::exports
