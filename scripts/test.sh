@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Installs what the tests need (on a fresh machine too), then runs the test
-# suites: the module and the emulated platform, then the module again built
-# with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what the tests need into a virtual environment of their own
+# (build/venv, made on first use), then runs the test suites: the module and
+# the emulated platform, then the module again built with AddressSanitizer
+# and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-python3 -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
-python3 -m pip install --quiet --disable-pip-version-check ./emulation .
+venv=build/venv
+if [ ! -x "$venv/bin/python" ]; then
+  python3 -m venv "$venv"
+fi
+python="$venv/bin/python"
+"$python" -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
+"$python" -m pip install --quiet --disable-pip-version-check ./emulation .
 
 echo "== tests"
-python3 -m pytest -q tests emulation/tests
+"$python" -m pytest -q -p no:cacheprovider tests emulation/tests
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-bash scripts/sanitize.sh
+PYTHON="$python" bash scripts/sanitize.sh
