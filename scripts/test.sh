@@ -11,6 +11,7 @@ if [ ! -x "$venv/bin/python" ]; then
   python3 -m venv "$venv"
 fi
 python="$venv/bin/python"
+export PATH="$PWD/$venv/bin:$PATH"
 "$python" -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
 "$python" -m pip install --quiet --disable-pip-version-check ./emulation .
 
