@@ -110,6 +110,7 @@ def test_save_and_load_round_trip(saved):
     velm.LoadFromFile(saved)
     content = velm.engineering_content()
     assert content == pipe_model().engineering_content()
+    assert os.stat(saved).st_mode & 0o777 == 0o666 & ~_umask()
     assert content["elements"][0] == {"id": 1, "from": 1, "to": 2, "layer": "0",
                                       "outerDiameter": 0.1683,
                                       "wallThickness": 0.00711, "density": 7850.0}
@@ -119,6 +120,12 @@ def test_save_and_load_round_trip(saved):
     document = json.load(open(saved, encoding="utf-8"))
     assert (document["format"], document["version"], document["module"]) == \
         ("norvex-velm", 1, "Conduvia")
+
+
+def _umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
 
 
 def _document(**changes):

@@ -8,10 +8,31 @@ import tempfile
 from norvex_emulation import dotnet
 
 
+def _process_umask():
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+# New files get the usual permissions (temporary files start as 0600).
+_NEW_FILE_MODE = 0o666 & ~_process_umask()
+
+
 def atomic_write_text(path, text):
     """Write ``text`` (UTF-8) to ``path`` so that the file is either the
-    complete new text or left as it was: a temporary file in the same folder,
-    flushed to disk, then renamed over the target."""
+    complete new text or left as it was."""
+    atomic_write_bytes(path, text.encode("utf-8"))
+
+
+def atomic_copy(source, target):
+    """Copy a file's bytes to ``target`` atomically."""
+    with open(source, "rb") as stream:
+        atomic_write_bytes(target, stream.read())
+
+
+def atomic_write_bytes(path, data):
+    """A temporary file in the target's folder, flushed to disk, then renamed
+    over the target: the file is complete or untouched."""
     directory = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
         raise dotnet.DirectoryNotFoundException(
@@ -22,32 +43,16 @@ def atomic_write_text(path, text):
     descriptor, temporary = tempfile.mkstemp(
         dir=directory, prefix="." + os.path.basename(path) + ".", suffix=".tmp")
     try:
-        with os.fdopen(descriptor, "w", encoding="utf-8", newline="\n") as stream:
-            stream.write(text)
-            stream.flush()
-            os.fsync(stream.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.remove(temporary)
-        except OSError:
-            pass
-        raise
-
-
-def atomic_copy(source, target):
-    """Copy a file's bytes to ``target`` atomically."""
-    with open(source, "rb") as stream:
-        data = stream.read()
-    directory = os.path.dirname(os.path.abspath(target))
-    descriptor, temporary = tempfile.mkstemp(
-        dir=directory, prefix="." + os.path.basename(target) + ".", suffix=".tmp")
-    try:
         with os.fdopen(descriptor, "wb") as stream:
             stream.write(data)
             stream.flush()
             os.fsync(stream.fileno())
-        os.replace(temporary, target)
+        try:
+            mode = os.stat(path).st_mode & 0o7777    # keep a replaced file's mode
+        except FileNotFoundError:
+            mode = _NEW_FILE_MODE
+        os.chmod(temporary, mode)
+        os.replace(temporary, path)
     except BaseException:
         try:
             os.remove(temporary)
