@@ -36,6 +36,16 @@ def content(**changes):
     return result
 
 
+# The same line with a separate piece (elements 3, nodes 8 and 9, a load at 9)
+# that reaches no support.
+DISTANT = content(
+    nodes=L_SHAPE["nodes"] + [{"id": 8, "x": 9.0, "y": 0.0, "z": 0.0},
+                              {"id": 9, "x": 9.0, "y": 2.0, "z": 0.0}],
+    elements=L_SHAPE["elements"] + [
+        dict(L_SHAPE["elements"][0], id=3, **{"from": 8, "to": 9})],
+    loads=[{"node": 9, "fx": 0.0, "fy": 0.0, "fz": -10.0}])
+
+
 def library():
     return native.load_library(native.binary_path("Norvex.PipeStress.lib"))
 

@@ -9,7 +9,7 @@ import zlib
 import pytest
 
 from norvex_emulation import dotnet, native
-from solver_cases import (DEFAULT_OPTIONS, GRAVITY, L_SHAPE, content, element_mass, library,
+from solver_cases import (DEFAULT_OPTIONS, DISTANT, GRAVITY, L_SHAPE, content, element_mass, library,
                           read_results, reseal, run, write_deck)
 
 
@@ -183,12 +183,6 @@ def test_thermal_input_gives_growth_per_element(tmp_path):
     assert growth == {1: 0.0, 2: pytest.approx(1.1e-5 * 80 * 4.0)}
 
 
-DISTANT = content(
-    nodes=L_SHAPE["nodes"] + [{"id": 8, "x": 9.0, "y": 0.0, "z": 0.0},
-                              {"id": 9, "x": 9.0, "y": 2.0, "z": 0.0}],
-    elements=L_SHAPE["elements"] + [
-        dict(L_SHAPE["elements"][0], id=3, **{"from": 8, "to": 9})],
-    loads=[{"node": 9, "fx": 0.0, "fy": 0.0, "fz": -10.0}])
 COINCIDENT = content(
     nodes=L_SHAPE["nodes"] + [{"id": 4, "x": 5.0, "y": 4.0, "z": 0.0}],
     elements=L_SHAPE["elements"] + [

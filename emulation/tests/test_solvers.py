@@ -15,7 +15,7 @@ from norvex_emulation import dotnet, native, solvers
 from norvex_emulation.model import Layer, Model, PSLibrary
 from norvex_emulation.sdk import NorvexModule
 from norvex_emulation.solvers import AsterSolver, PipeStressSolver, Solution
-from solver_cases import GRAVITY, L_SHAPE, content, element_mass
+from solver_cases import DISTANT, GRAVITY, L_SHAPE, content, element_mass
 
 S = {name: getattr(solvers, name) for name in (
     "SUCCESS", "WARNINGS", "NO_PROGRAM", "NO_INPUT", "TIMED_OUT", "NO_RESULTS",
@@ -61,11 +61,6 @@ def write_fre(model, path):
 
 PIPESTRESS = native.binary_path("pipestress")
 ASTER = native.binary_path("aster")
-DISTANT = content(
-    nodes=L_SHAPE["nodes"] + [{"id": 8, "x": 9.0, "y": 0.0, "z": 0.0},
-                              {"id": 9, "x": 9.0, "y": 2.0, "z": 0.0}],
-    elements=L_SHAPE["elements"] + [
-        dict(L_SHAPE["elements"][0], id=3, **{"from": 8, "to": 9})])
 
 
 # -- PipeStress ----------------------------------------------------------------
