@@ -1,15 +1,318 @@
 // Solving: solve entry, piping and structure solves, solver runs, solution lifetime.
+//
+// The solver runs happen on a worker thread made and joined by the piping and
+// structure front-ends; the worker's only output is `_Solution_`.  Every
+// helper, variable and host module is read from the module namespace at the
+// moment of use.
 #include "exports.hpp"
 #include "bindings/object_model.hpp"
 
 namespace norvex::exports {
+namespace {
 
-py::object solve(const Namespace&, const Args& args) { NotImplementedYet(args); }
-py::object disposeSolution(const Namespace&, const Args& args) { NotImplementedYet(args); }
-py::object solvePipingModel(const Namespace&, const Args& args) { NotImplementedYet(args); }
-py::object solveStructureModel(const Namespace&, const Args& args) { NotImplementedYet(args); }
-py::object PipeStressSolve(const Namespace&, const Args& args) { NotImplementedYet(args); }
-py::object AsterSolve(const Namespace&, const Args& args) { NotImplementedYet(args); }
-py::object copyDirectoryToTemp(const Namespace&, const Args& args) { NotImplementedYet(args); }
+namespace member {
+// os / os.path
+Name exists{"exists"};
+Name splitext{"splitext"};
+Name join{"join"};
+Name dirname{"dirname"};
+Name basename{"basename"};
+Name isdir{"isdir"};
+Name makedirs{"makedirs"};
+// shutil
+Name copy{"copy"};
+Name rmtree{"rmtree"};
+Name copytree{"copytree"};
+// tempfile / uuid
+Name gettempdir{"gettempdir"};
+Name uuid4{"uuid4"};
+// threading.Thread
+Name Thread{"Thread"};
+Name target{"target"};
+Name args{"args"};
+Name daemon{"daemon"};
+Name start{"start"};
+Name dirs_exist_ok{"dirs_exist_ok"};
+}  // namespace member
+
+// A sandbox directory is private to its owner: it sits in the shared
+// temporary directory and holds the user's model.
+constexpr long kPrivateDirectoryMode = 0700;
+
+py::object None() { return py::none(); }
+
+py::object Zero() { return Require(PyLong_FromLong(0)); }
+
+bool Exists(const Namespace& ns, py::handle path) { return Truth(ns.os_path(member::exists, path)); }
+
+// The first element of os.path.splitext(path).
+py::object Stem(const Namespace& ns, py::handle path) {
+    return Require(PySequence_GetItem(ns.os_path(member::splitext, path).ptr(), 0));
+}
+
+py::object Concat(py::handle a, const char* b) { return Require(PyNumber_Add(a.ptr(), Str(b).ptr())); }
+
+bool IsInstance(py::handle value, py::handle type) {
+    return Require(PyObject_IsInstance(value.ptr(), type.ptr())) != 0;
+}
+
+// os.path.join(tempfile.gettempdir(), str(uuid.uuid4())), in that order.
+py::object NewTemporaryPath(const Namespace& ns) {
+    py::object temp = CallMethod(ns.get(names::tempfile), member::gettempdir);
+    py::object id = CallMethod(ns.get(names::uuid), member::uuid4);
+    py::object name = Require(PyObject_Str(id.ptr()));
+    return ns.os_path(member::join, temp, name);
+}
+
+// shutil.copy(source, os.path.join(directory, os.path.basename(source)))
+void CopyInto(const Namespace& ns, py::handle source, py::handle directory) {
+    py::object target = ns.os_path(member::join, directory, ns.os_path(member::basename, source));
+    CallMethod(ns.get(names::shutil), member::copy, source, target);
+}
+
+// Runs `worker` on a new daemon thread with (velm, velmFilename, directory),
+// waits for it and returns what it left in `_Solution_`.
+py::object RunWorker(const Namespace& ns, const Name& worker, py::handle velm, py::handle velmFilename,
+                     py::handle directory) {
+    py::object Thread = GetAttr(ns.get(names::threading), member::Thread);
+    py::object kwargs = Require(PyDict_New());
+    Require(PyDict_SetItem(kwargs.ptr(), member::target.ptr(), ns.get(worker).ptr()));
+    py::object arguments = Require(PyTuple_Pack(3, velm.ptr(), velmFilename.ptr(), directory.ptr()));
+    Require(PyDict_SetItem(kwargs.ptr(), member::args.ptr(), arguments.ptr()));
+    py::object no_arguments = Require(PyTuple_New(0));
+    py::object sta_thread = Require(PyObject_Call(Thread.ptr(), no_arguments.ptr(), kwargs.ptr()));
+    // The `daemon` attribute: same effect as the deprecated setDaemon(True).
+    SetAttr(sta_thread, member::daemon, Py_True);
+    CallMethod(sta_thread, member::start);
+    CallMethod(sta_thread, member::join);
+    return ns.get(names::Solution);
+}
+
+// The checks shared by both front-ends: a model of the expected kind, then
+// `_Solution_` cleared (without disposing what it held).
+void CheckModelAndClear(const Namespace& ns, py::handle velm, const bindings::DotNetType& code,
+                        const char* wrong_kind) {
+    if (Equals(velm, Py_None)) {
+        Raise(PyExc_OSError, "Invalid velm.");
+    }
+    bindings::LoadAssembly(ns, bindings::assembly::kConduviaCore);
+    py::object Code = bindings::Import(ns, code);
+    if (!IsInstance(bindings::CalculationCode(velm), Code)) {
+        Raise(PyExc_OSError, wrong_kind);
+    }
+    ns.set(names::Solution, Py_None);
+}
+
+py::object SolveWithAster(const Namespace& ns, py::handle velm, py::handle velmFilename, py::handle directory) {
+    if (Equals(ns.get(names::Aster), Py_None)) {
+        return None();
+    }
+    bindings::LoadAssembly(ns, bindings::assembly::kSdk);
+    bindings::LoadAssembly(ns, bindings::assembly::kHelper);
+    bindings::LoadAssembly(ns, bindings::assembly::kAsterCore);
+    return RunWorker(ns, names::AsterSolve, velm, velmFilename, directory);
+}
+
+// The body of a worker between pythoncom.CoInitialize() and
+// pythoncom.CoUninitialize(); the shut-down runs however the body ends, and
+// an exception of the body is raised again after it.
+template <class Body>
+void WithCom(const Namespace& ns, Body body) {
+    bindings::CoInitialize(ns);
+    try {
+        body();
+    } catch (...) {
+        bindings::CoUninitialize(ns);
+        throw;
+    }
+    bindings::CoUninitialize(ns);
+}
+
+}  // namespace
+
+py::object solve(const Namespace& ns, const Args& args) {
+    py::handle filename = args[0];
+    py::handle solvername = args[1];
+    py::handle sandbox = args[2];
+
+    if (!Exists(ns, filename)) {
+        ns.print(Str("Invalid filename"));
+        return None();
+    }
+    ns.call(names::disposeSolution);
+
+    py::object velmFilename = py::reinterpret_borrow<py::object>(filename);
+    py::object frefilename = Concat(Stem(ns, filename), ".fre");
+    if (!Exists(ns, frefilename)) {
+        frefilename = ns.os_path(member::join, ns.os_path(member::dirname, filename), Str("conception.fre"));
+    }
+    py::object thffile = ns.call(names::find_first_file, ns.os_path(member::dirname, filename), Str(".thf"));
+
+    py::object directory = Truth(sandbox) ? NewTemporaryPath(ns) : ns.os_path(member::dirname, filename);
+    if (!Exists(ns, directory)) {
+        py::object mode = Require(PyLong_FromLong(kPrivateDirectoryMode));
+        CallMethod(ns.get(names::os), member::makedirs, directory, mode);
+        velmFilename = ns.os_path(member::join, directory, ns.os_path(member::basename, filename));
+        CallMethod(ns.get(names::shutil), member::copy, filename, velmFilename);
+        if (Exists(ns, frefilename)) {
+            CopyInto(ns, frefilename, directory);
+        }
+        if (Exists(ns, thffile)) {
+            CopyInto(ns, thffile, directory);
+        }
+        ns.set(names::tempDirectory, directory);
+    }
+
+    py::object velm = ns.call(names::loadVelm, velmFilename);
+    if (!NotEquals(velm, Py_None)) {
+        ns.print(Str("Invalid velm"));
+        return None();
+    }
+    bindings::LoadAssembly(ns, bindings::assembly::kConduviaCore);
+    auto [PipingCode, StructureCode] = bindings::Import(ns, bindings::type::PipingCode, bindings::type::StructureCode);
+    if (IsInstance(bindings::CalculationCode(velm), PipingCode)) {
+        ns.call(names::solvePipingModel, velm, velmFilename, solvername, directory);
+        return ns.get(names::Solution);
+    }
+    if (IsInstance(bindings::CalculationCode(velm), StructureCode)) {
+        ns.call(names::solveStructureModel, velm, velmFilename, directory);
+        return ns.get(names::Solution);
+    }
+    return None();
+}
+
+py::object disposeSolution(const Namespace& ns, const Args&) {
+    py::object solution = ns.get(names::Solution);
+    if (NotEquals(solution, Py_None)) {
+        bindings::Dispose(solution);
+        ns.set(names::Solution, Py_None);
+    }
+    try {
+        py::object directory = ns.get(names::tempDirectory);
+        if (Truth(directory) && Truth(ns.os_path(member::isdir, directory))) {
+            CallMethod(ns.get(names::shutil), member::rmtree, directory);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+        ns.print(Str("Impossible to delete temp directory :"), e.value());
+    }
+    return None();
+}
+
+py::object solvePipingModel(const Namespace& ns, const Args& args) {
+    py::handle velm = args[0];
+    py::handle velmFilename = args[1];
+    py::handle solvername = args[2];
+    py::handle directory = args[3];
+
+    CheckModelAndClear(ns, velm, bindings::type::PipingCode, "The velm is not a piping model.");
+    if (Equals(solvername, Str("Aster"))) {
+        return SolveWithAster(ns, velm, velmFilename, directory);
+    }
+    if (Equals(solvername, Str("PipeStress"))) {
+        if (Equals(ns.get(names::PipeStress), Py_None)) {
+            return None();
+        }
+        bindings::LoadAssembly(ns, bindings::assembly::kSdk);
+        bindings::LoadAssembly(ns, bindings::assembly::kPipeStressCore);
+        return RunWorker(ns, names::PipeStressSolve, velm, velmFilename, directory);
+    }
+    ns.print(Str("Invalid solver name. use 'Aster' or 'PipeStress'."));
+    return None();
+}
+
+py::object solveStructureModel(const Namespace& ns, const Args& args) {
+    py::handle velm = args[0];
+    py::handle velmFilename = args[1];
+    py::handle directory = args[2];
+
+    CheckModelAndClear(ns, velm, bindings::type::StructureCode, "The velm is not a structure model.");
+    return SolveWithAster(ns, velm, velmFilename, directory);
+}
+
+py::object PipeStressSolve(const Namespace& ns, const Args& args) {
+    py::handle velm = args[0];
+    py::handle velmFilename = args[1];
+    py::handle directory = args[2];
+
+    ns.set(names::Solution, Py_None);
+    WithCom(ns, [&] {
+        py::object studyname = Stem(ns, ns.os_path(member::basename, velmFilename));
+        py::object frefile = ns.os_path(member::join, directory, Concat(studyname, ".fre"));
+        if (!Exists(ns, frefile)) {
+            frefile = ns.os_path(member::join, directory, Str("conception.fre"));
+        }
+        if (!Exists(ns, frefile)) {
+            ns.call(names::writeFreFile, velm, velmFilename);
+        }
+        py::object thffile = ns.call(names::find_first_file, directory, Str(".thf"));
+        py::object PipeStressSolver = bindings::Import(ns, bindings::type::PipeStressSolver);
+        py::object Solution = bindings::Import(ns, bindings::type::Solution);
+        py::object solver =
+            bindings::NewPipeStressSolver(PipeStressSolver, ns.get(names::PipeStress), velm, frefile, thffile);
+        bindings::SetIgnoreWarnings(solver, Py_True);
+        if (Equals(bindings::Run(solver), Zero())) {
+            if (NotEquals(bindings::GetAnalysisModel(solver), Py_None)) {
+                ns.set(names::Solution, bindings::NewSolution(Solution, solver));
+            }
+        } else {
+            bindings::Dispose(solver);
+        }
+    });
+    return None();
+}
+
+py::object AsterSolve(const Namespace& ns, const Args& args) {
+    py::handle velm = args[0];
+    py::handle velmFilename = args[1];
+    py::handle directory = args[2];
+
+    ns.set(names::Solution, Py_None);
+    WithCom(ns, [&] {
+        py::object thffile = ns.call(names::find_first_file, directory, Str(".thf"));
+        bindings::AddReference(ns, Str(bindings::assembly::kMscorlib));
+        py::object Thread = bindings::Import(ns, bindings::type::Thread);
+        bindings::SetCurrentCulture(Thread, ns.get(names::CultureInfo));
+        bindings::SetCurrentUICulture(Thread, ns.get(names::CultureInfo));
+        py::object AsterSolver = bindings::Import(ns, bindings::type::AsterSolver);
+        py::object Solution = bindings::Import(ns, bindings::type::Solution);
+        py::handle keepDistantModels = Py_False;
+        py::object solver = bindings::NewAsterSolver(AsterSolver, ns.get(names::Aster), velm, velmFilename,
+                                                     thffile, keepDistantModels);
+        bindings::SetIgnoreWarnings(solver, Py_True);
+        py::object built = bindings::BuildAnalysisModel(solver, keepDistantModels);
+        if (Truth(Require(PyObject_RichCompare(built.ptr(), Zero().ptr(), Py_LT)))) {
+            bindings::Dispose(solver);
+            return;
+        }
+        if (Equals(bindings::Run(solver), Zero())) {
+            ns.set(names::Solution, bindings::NewSolution(Solution, solver));
+        } else {
+            bindings::Dispose(solver);
+        }
+    });
+    return None();
+}
+
+py::object copyDirectoryToTemp(const Namespace& ns, const Args& args) {
+    py::handle directory = args[0];
+
+    py::object tempDirectory = NewTemporaryPath(ns);
+    try {
+        py::object kwargs = Require(PyDict_New());
+        Require(PyDict_SetItem(kwargs.ptr(), member::dirs_exist_ok.ptr(), Py_True));
+        py::object copytree = GetAttr(ns.get(names::shutil), member::copytree);
+        py::object positional = Require(PyTuple_Pack(2, directory.ptr(), tempDirectory.ptr()));
+        Require(PyObject_Call(copytree.ptr(), positional.ptr(), kwargs.ptr()));
+        return tempDirectory;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+        return Str("");
+    }
+}
 
 }  // namespace norvex::exports

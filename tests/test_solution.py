@@ -1,0 +1,161 @@
+"""disposeSolution and copyDirectoryToTemp: the current solution, the
+sandbox directory it leaves, and copies of whole trees."""
+
+import os
+import tempfile
+import types
+
+import pytest
+
+from support import Double, Journal
+
+MESSAGE = "Impossible to delete temp directory :"
+
+
+@pytest.fixture
+def temp(monkeypatch, tmp_path):
+    """The host's temporary directory, inside tmp_path."""
+    directory = tmp_path / "temp"
+    directory.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(directory))
+    return directory
+
+
+@pytest.fixture
+def sandbox(tmp_path):
+    directory = tmp_path / "sandbox"
+    (directory / "sub").mkdir(parents=True)
+    (directory / "model.velm").write_text("m")
+    (directory / "sub" / "result").write_text("r")
+    return directory
+
+
+def test_nothing_to_dispose(initial_values, capsys):
+    core = initial_values
+    assert core.disposeSolution() is None
+    assert capsys.readouterr().out == ""
+    assert core._Solution_ is None and core._tempDirectory_ is None
+
+
+def test_works_without_set_up(initial_values, sandbox):
+    core = initial_values
+    journal = Journal()
+    core._Solution_ = Double(journal, "solution")
+    core._tempDirectory_ = str(sandbox)
+    core.disposeSolution()
+    assert journal.paths() == ["solution.Dispose"]
+    assert not sandbox.exists()
+
+
+def test_dispose_twice(core, sandbox, capsys):
+    journal = Journal()
+    core._Solution_ = Double(journal, "solution")
+    core._tempDirectory_ = str(sandbox)
+
+    assert core.disposeSolution() is None
+    assert journal.paths() == ["solution.Dispose"]
+    assert core._Solution_ is None
+    assert not sandbox.exists()
+    assert core._tempDirectory_ == str(sandbox)
+
+    assert core.disposeSolution() is None
+    assert journal.paths() == ["solution.Dispose"]
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("directory", ["", None, "not a directory"])
+def test_nothing_deleted_without_a_sandbox(core, monkeypatch, tmp_path, directory, capsys):
+    (tmp_path / "not a directory").write_text("x")
+    monkeypatch.chdir(tmp_path)
+    core._Solution_ = None
+    core._tempDirectory_ = directory
+    core.disposeSolution()
+    assert (tmp_path / "not a directory").exists()
+    assert capsys.readouterr().out == ""
+
+
+def test_failed_deletion_is_reported_and_swallowed(core, monkeypatch, sandbox, capsys):
+    journal = Journal()
+    core._Solution_ = Double(journal, "solution")
+    core._tempDirectory_ = str(sandbox)
+
+    def rmtree(path):
+        raise PermissionError(13, "Permission denied", path)
+
+    monkeypatch.setattr(core, "shutil", types.SimpleNamespace(rmtree=rmtree))
+    assert core.disposeSolution() is None
+    assert capsys.readouterr().out == f"{MESSAGE} [Errno 13] Permission denied: '{sandbox}'\n"
+    assert core._Solution_ is None
+    assert core._tempDirectory_ == str(sandbox)
+
+
+def test_interrupt_during_deletion_is_not_swallowed(core, monkeypatch, sandbox):
+    core._Solution_ = None
+    core._tempDirectory_ = str(sandbox)
+
+    def rmtree(path):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(core, "shutil", types.SimpleNamespace(rmtree=rmtree))
+    with pytest.raises(KeyboardInterrupt):
+        core.disposeSolution()
+
+
+def test_failing_dispose_keeps_solution_and_directory(core, sandbox):
+    journal = Journal()
+    solution = Double(journal, "solution")
+
+    def fails():
+        raise RuntimeError("still in use")
+
+    journal.results["solution.Dispose"] = fails
+    core._Solution_ = solution
+    core._tempDirectory_ = str(sandbox)
+    with pytest.raises(RuntimeError, match="still in use"):
+        core.disposeSolution()
+    assert core._Solution_ is solution
+    assert sandbox.exists()
+
+
+def test_solution_compared_with_none_by_equality(core):
+    class EqualsNone:
+        def __eq__(self, other):
+            return other is None
+
+        def __ne__(self, other):
+            return other is not None
+
+        def Dispose(self):  # pragma: no cover - must not be called
+            raise AssertionError("disposed")
+
+    core._Solution_ = value = EqualsNone()
+    core._tempDirectory_ = None
+    core.disposeSolution()
+    assert core._Solution_ is value
+
+
+def test_copy_directory_to_temp(core, temp, sandbox):
+    first = core.copyDirectoryToTemp(str(sandbox))
+    second = core.copyDirectoryToTemp(directory=str(sandbox))
+
+    assert first != second
+    for copy in (first, second):
+        assert os.path.dirname(copy) == str(temp)
+        assert (open(os.path.join(copy, "sub", "result")).read(), open(os.path.join(copy, "model.velm")).read()) == (
+            "r", "m")
+    assert sorted(os.listdir(temp)) == sorted([os.path.basename(first), os.path.basename(second)])
+
+
+def test_copy_of_a_missing_directory(core, temp, tmp_path, capsys):
+    assert core.copyDirectoryToTemp(str(tmp_path / "missing")) == ""
+    assert capsys.readouterr().out == ""
+    assert os.listdir(temp) == []
+
+
+def test_copy_without_a_temporary_directory_raises(core, monkeypatch, sandbox):
+    def gettempdir():
+        raise FileNotFoundError("No usable temporary directory found")
+
+    monkeypatch.setattr(core, "tempfile", types.SimpleNamespace(gettempdir=gettempdir))
+    with pytest.raises(FileNotFoundError):
+        core.copyDirectoryToTemp(str(sandbox))
