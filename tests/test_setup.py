@@ -1,0 +1,369 @@
+"""The set-up: binding the module to an installation, what each failure
+leaves behind, and pointing the module at an installation's settings
+documents through the environment."""
+
+import json
+import os
+import shutil
+import sys
+import types
+
+import pytest
+
+from support import SETUP_ERROR, Double, Journal, install_namespace, run_python
+
+ASSEMBLIES = ("Norvex.SDK.dll", "Norvex.Conduvia.Core.dll")
+# Variables the set-up writes, apart from _validSetup_.
+WRITTEN = ("_CultureInfo_", "_exePath_", "_dllPath_", "_Aster_", "_PipeStress_", "_dataPath_",
+           "_projectPath_", "_Application_", "_commandController_")
+
+
+def make_installation(base, installation, *, extensions=ASSEMBLIES, settings=None, data_sources=None):
+    """A small installation under `base`: the given files of the emulated
+    installation's extensions directory (None: no Extensions directory) and
+    the two settings documents, copied or replaced by the given bytes."""
+    root = base / "Conduvia"
+    root.mkdir()
+    if extensions is not None:
+        (root / "Extensions").mkdir()
+        for name in extensions:
+            shutil.copy(os.path.join(installation.extensions, name), root / "Extensions" / name)
+    docs = base / "Settings"
+    docs.mkdir()
+    for name, source, content in (("Conduvia.settings", installation.settings_path, settings),
+                                  ("DataSources.settings", installation.data_sources_path, data_sources)):
+        if content is None:
+            shutil.copy(source, docs / name)
+        else:
+            (docs / name).write_bytes(content)
+    return str(root), str(docs / "Conduvia.settings"), str(docs / "DataSources.settings")
+
+
+@pytest.fixture
+def fresh(initial_values):
+    """The module right after import, culture of this thread set elsewhere."""
+    from System.Globalization import CultureInfo
+    from System.Threading import Thread
+
+    Thread.CurrentThread.CurrentCulture = CultureInfo("fr-FR")
+    Thread.CurrentThread.CurrentUICulture = CultureInfo("fr-FR")
+    return initial_values
+
+
+def thread_cultures():
+    from System.Threading import Thread
+
+    return Thread.CurrentThread.CurrentCulture.Name, Thread.CurrentThread.CurrentUICulture.Name
+
+
+# --- the steps, against recording doubles -----------------------------------
+
+
+@pytest.fixture
+def doubles(initial_values, monkeypatch, tmp_path):
+    core = initial_values
+    journal = Journal()
+    monkeypatch.setattr(core, "clr", Double(journal, "clr"))
+    install_namespace(monkeypatch, "System.Globalization", journal, CultureInfo=None)
+    install_namespace(monkeypatch, "System.Threading", journal, Thread=None)
+    install_namespace(monkeypatch, "Norvex.SDK", journal, NorvexApplication=None)
+    install_namespace(monkeypatch, "Norvex.Conduvia.Core", journal, CommandController=None)
+    for name in ("load_dll", "FindSolverPaths", "FindDataProjectPaths"):
+        monkeypatch.setattr(core, name, Double(journal, name))
+    journal.results["FindSolverPaths"] = ("A", "P")
+    journal.results["FindDataProjectPaths"] = ["D", "R"]
+
+    root = tmp_path / "install"
+    (root / "Extensions").mkdir(parents=True)
+    core._settingsPath_ = str(tmp_path / "Conduvia.settings")
+    core._dataSourcesPath_ = str(tmp_path / "DataSources.settings")
+    with open(core._settingsPath_, "w", encoding="utf-8") as f:
+        json.dump({"Families": [], "Nom": "é"}, f, ensure_ascii=False)
+    with open(core._dataSourcesPath_, "w", encoding="utf-8") as f:
+        json.dump({"CurrentDatasDirectory": "d"}, f)
+    return core, journal, str(root)
+
+
+def test_steps_in_order(doubles):
+    core, journal, root = doubles
+    assert core.setup_norvex_computer(root, core.NorvexModule.All) is True
+
+    culture = core._CultureInfo_
+    application = core._Application_
+    controller = core._commandController_
+    assert repr(culture) == "<double CultureInfo()>"
+    assert repr(application) == "<double NorvexApplication()>"
+    assert repr(controller) == "<double CommandController()>"
+    assert journal == [
+        ("clr.AddReference", ("mscorlib",), {}),
+        ("CultureInfo", ("en-US",), {}),
+        ("Thread.CurrentThread.CurrentCulture=", (culture,), {}),
+        ("Thread.CurrentThread.CurrentUICulture=", (culture,), {}),
+        ("FindSolverPaths", ({"Families": [], "Nom": "é"},), {}),
+        ("FindDataProjectPaths", ({"CurrentDatasDirectory": "d"},), {}),
+        ("load_dll", ("Norvex.SDK.dll",), {}),
+        ("NorvexApplication", (), {}),
+        ("load_dll", ("Norvex.Conduvia.Core.dll",), {}),
+        ("CommandController", (), {}),
+        ("CommandController().SetApplication", (application,), {}),
+    ]
+    assert core._exePath_ is root
+    assert core._dllPath_ == os.path.join(root, "Extensions")
+    assert (core._Aster_, core._PipeStress_, core._dataPath_, core._projectPath_) == ("A", "P", "D", "R")
+
+
+def test_the_flag_is_set_before_the_loads(doubles):
+    core, journal, root = doubles
+    seen = []
+    journal.results["load_dll"] = lambda name: seen.append(core._validSetup_)
+    core.setup_norvex_computer(root, core.NorvexModule.Conduvia)
+    assert seen == [True, True]
+
+
+def test_the_documents_are_read_as_utf8_text_and_closed(doubles, monkeypatch):
+    core, journal, root = doubles
+    files = []
+
+    def load(f):
+        files.append((f, f.mode, f.encoding, f.closed))
+        return json.loads(f.read())
+
+    monkeypatch.setattr(core, "json", types.SimpleNamespace(load=load))
+    core.setup_norvex_computer(root, core.NorvexModule.Conduvia)
+    assert [(mode, encoding, closed) for _, mode, encoding, closed in files] == [("r", "utf-8", False)] * 2
+    assert [f.name for f, *_ in files] == [core._settingsPath_, core._dataSourcesPath_]
+    assert all(f.closed for f, *_ in files)
+
+    def fail(f):
+        files.append((f, f.mode, f.encoding, f.closed))
+        raise ZeroDivisionError("parse")
+
+    files.clear()
+    monkeypatch.setattr(core, "json", types.SimpleNamespace(load=fail))
+    with pytest.raises(ZeroDivisionError, match="parse"):
+        core.setup_norvex_computer(root, core.NorvexModule.Conduvia)
+    assert len(files) == 1 and files[0][0].closed
+
+
+@pytest.mark.parametrize(
+    "result, error",
+    [
+        (("A", "P", "X"), "too many values to unpack (expected 2)"),
+        (["A"], "not enough values to unpack (expected 2, got 1)"),
+        (None, "cannot unpack non-iterable NoneType object"),
+    ],
+)
+def test_a_replaced_search_must_give_a_pair(doubles, result, error):
+    core, journal, root = doubles
+    journal.results["FindSolverPaths"] = lambda settings: result
+    with pytest.raises((ValueError, TypeError)) as raised:
+        core.setup_norvex_computer(root, core.NorvexModule.Conduvia)
+    assert str(raised.value) == error
+    assert core._Aster_ is None and core._PipeStress_ is None
+
+
+# --- end to end against the emulated installation ------------------------------
+
+
+@pytest.mark.parametrize("member", ["All", "Conduvia", "Framvia"])
+def test_first_and_second_successful_set_up(fresh, installation, capsys, member):
+    core = fresh
+    core._settingsPath_ = installation.settings_path
+    core._dataSourcesPath_ = installation.data_sources_path
+    module = getattr(core.NorvexModule, member)
+
+    assert core.setup_norvex_computer(installation.root, module) is True
+    assert capsys.readouterr().out == "Norvex.SDK.dll loaded\nNorvex.Conduvia.Core.dll loaded\n"
+    assert thread_cultures() == ("en-US", "en-US")
+    assert core._validSetup_ is True
+    assert core._exePath_ == installation.root
+    assert core._dllPath_ == installation.extensions
+    assert (core._Aster_, core._PipeStress_) == (installation.aster_path, installation.pipestress_path)
+    assert (core._dataPath_, core._projectPath_) == (installation.data_dir, installation.projects_dir)
+    assert core._CultureInfo_.Name == "en-US"
+    assert type(core._Application_).__name__ == "NorvexApplication"
+    assert type(core._commandController_).__name__ == "CommandController"
+    assert core._dlls_ == list(ASSEMBLIES)
+
+    first = {name: getattr(core, name) for name in ("_CultureInfo_", "_Application_", "_commandController_")}
+    assert core.setup_norvex_computer(installation.root + os.sep, module) is True
+    assert capsys.readouterr().out == ""
+    for name, value in first.items():
+        assert getattr(core, name) is not value, name
+    assert core._dllPath_ == installation.extensions  # no doubled separator
+    assert core._dlls_ == list(ASSEMBLIES)
+
+
+def test_without_extensions_directory(fresh, installation, tmp_path, capsys):
+    core = fresh
+    root, core._settingsPath_, core._dataSourcesPath_ = make_installation(tmp_path, installation, extensions=None)
+    assert core.setup_norvex_computer(root, core.NorvexModule.Conduvia) is False
+    assert core._validSetup_ is False
+    assert core._exePath_ == root and core._dllPath_ == os.path.join(root, "Extensions")
+    assert (core._Aster_, core._dataPath_) == (installation.aster_path, installation.data_dir)
+    assert core._Application_ is None and core._commandController_ is None
+    assert capsys.readouterr().out == ""
+
+
+def test_a_set_up_without_extensions_after_a_good_one_invalidates_it(set_up, installation, tmp_path):
+    core = set_up
+    application, controller = core._Application_, core._commandController_
+    root, core._settingsPath_, core._dataSourcesPath_ = make_installation(tmp_path, installation, extensions=None)
+    assert core.setup_norvex_computer(root, core.NorvexModule.Conduvia) is False
+    assert core._Application_ is application and core._commandController_ is controller
+    with pytest.raises(OSError) as raised:
+        core.load_dll("Norvex.SDK.dll")
+    assert raised.value.args == (SETUP_ERROR,)
+
+
+BAD_UTF8 = '{"Families": [], "Name": "caf\u00e9"}'.encode("latin-1")
+
+
+@pytest.mark.parametrize(
+    "settings, data_sources, error, match, written",
+    [
+        pytest.param(b"{not json", None, json.JSONDecodeError, None, ("_exePath_", "_dllPath_"), id="settings not JSON"),
+        pytest.param(b"", None, json.JSONDecodeError, None, ("_exePath_", "_dllPath_"), id="settings empty"),
+        pytest.param(BAD_UTF8, None, UnicodeDecodeError, None, ("_exePath_", "_dllPath_"), id="settings not UTF-8"),
+        pytest.param(b'{"Version": 1}', None, KeyError, "Families", ("_exePath_", "_dllPath_"),
+                     id="settings without Families"),
+        pytest.param(b'{"Families": [{"Name": "ASTER"}]}', None, KeyError, "SubFamilies",
+                     ("_exePath_", "_dllPath_"), id="settings ASTER without SubFamilies"),
+        pytest.param(b'{"Families": 1}', None, TypeError, None, ("_exePath_", "_dllPath_"),
+                     id="settings Families a number"),
+        pytest.param(b'[]', None, TypeError, None, ("_exePath_", "_dllPath_"), id="settings an array"),
+        pytest.param(None, b"\xff\xfe{}", UnicodeDecodeError, None,
+                     ("_exePath_", "_dllPath_", "_Aster_", "_PipeStress_"), id="data sources not UTF-8"),
+        pytest.param(None, b'{"CurrentDatasDirectory": "x",}', json.JSONDecodeError, None,
+                     ("_exePath_", "_dllPath_", "_Aster_", "_PipeStress_"), id="data sources not JSON"),
+        pytest.param(None, b'{"CurrentProjectsDirectory": "p"}', KeyError, "CurrentDatasDirectory",
+                     ("_exePath_", "_dllPath_", "_Aster_", "_PipeStress_"), id="data sources without data directory"),
+        pytest.param(None, b'"text"', TypeError, None,
+                     ("_exePath_", "_dllPath_", "_Aster_", "_PipeStress_"), id="data sources a string"),
+    ],
+)
+def test_broken_documents(fresh, installation, tmp_path, capsys, settings, data_sources, error, match, written):
+    core = fresh
+    root, core._settingsPath_, core._dataSourcesPath_ = make_installation(
+        tmp_path, installation, settings=settings, data_sources=data_sources)
+    with pytest.raises(error) as raised:
+        core.setup_norvex_computer(root, core.NorvexModule.Conduvia)
+    if match is not None:
+        assert raised.value.args == (match,)
+    expected = {"_CultureInfo_", *written}
+    for name in WRITTEN:
+        assert (getattr(core, name) is not None) == (name in expected), name
+    assert core._validSetup_ is False and core._dlls_ == []
+    assert thread_cultures() == ("en-US", "en-US")
+    assert capsys.readouterr().out == ""
+
+
+def test_a_failure_while_reading_keeps_an_earlier_valid_set_up(set_up, installation, tmp_path):
+    core = set_up
+    root, core._settingsPath_, core._dataSourcesPath_ = make_installation(tmp_path, installation, settings=b"{")
+    with pytest.raises(json.JSONDecodeError):
+        core.setup_norvex_computer(root, core.NorvexModule.Conduvia)
+    assert core._validSetup_ is True and core._exePath_ == root
+
+
+@pytest.mark.parametrize("missing", ["directory", "_settingsPath_", "_dataSourcesPath_"])
+def test_missing_directory_or_document(fresh, installation, tmp_path, missing):
+    core = fresh
+    root, core._settingsPath_, core._dataSourcesPath_ = make_installation(tmp_path, installation)
+    if missing == "directory":
+        root = str(tmp_path / "nowhere")
+        path = root
+    else:
+        path = getattr(core, missing)
+        os.remove(path)
+    with pytest.raises(FileNotFoundError) as raised:
+        core.setup_norvex_computer(root, core.NorvexModule.Conduvia)
+    assert raised.value.args == (f"The directory '{path}' does not exist.",)
+    assert core._CultureInfo_.Name == "en-US" and thread_cultures() == ("en-US", "en-US")
+    assert all(getattr(core, name) is None for name in WRITTEN if name != "_CultureInfo_")
+
+
+@pytest.mark.parametrize(
+    "directory, error, message",
+    [
+        ("x" * 100_000, FileNotFoundError, "The directory '" + "x" * 100_000 + "' does not exist."),
+        ("/tmp/nul\0here", FileNotFoundError, "The directory '/tmp/nul\0here' does not exist."),
+        (-1, FileNotFoundError, "The directory '-1' does not exist."),
+        (None, TypeError, None),
+        (["/"], TypeError, None),
+    ],
+    ids=["very long", "NUL", "bad descriptor", "None", "list"],
+)
+def test_bad_installation_directory(fresh, installation, directory, error, message):
+    core = fresh
+    core._settingsPath_ = installation.settings_path
+    core._dataSourcesPath_ = installation.data_sources_path
+    with pytest.raises(error) as raised:
+        core.setup_norvex_computer(directory, core.NorvexModule.Conduvia)
+    if message is not None:
+        assert raised.value.args == (message,)
+    assert core._exePath_ is None and core._validSetup_ is False
+
+
+def test_a_bytes_directory_fails_on_the_extensions_path(fresh, installation):
+    core = fresh
+    core._settingsPath_ = installation.settings_path
+    core._dataSourcesPath_ = installation.data_sources_path
+    with pytest.raises(TypeError):
+        core.setup_norvex_computer(os.fsencode(installation.root), core.NorvexModule.Conduvia)
+    assert core._exePath_ == os.fsencode(installation.root) and core._dllPath_ is None
+
+
+@pytest.mark.parametrize("absent", ASSEMBLIES)
+def test_a_missing_assembly_leaves_the_set_up_valid(fresh, installation, tmp_path, capsys, absent):
+    core = fresh
+    present = tuple(name for name in ASSEMBLIES if name != absent)
+    root, core._settingsPath_, core._dataSourcesPath_ = make_installation(tmp_path, installation,
+                                                                         extensions=present)
+    with pytest.raises(FileNotFoundError) as raised:
+        core.setup_norvex_computer(root, core.NorvexModule.Conduvia)
+    assert raised.value.args == (f"DLL '{absent}' not found.",)
+    assert core._validSetup_ is True
+    assert (core._dataPath_, core._projectPath_) == (installation.data_dir, installation.projects_dir)
+    loaded = list(ASSEMBLIES[:ASSEMBLIES.index(absent)])
+    assert core._dlls_ == loaded
+    assert (core._Application_ is not None) == (absent == "Norvex.Conduvia.Core.dll")
+    assert core._commandController_ is None
+    assert capsys.readouterr().out == "".join(f"{name} loaded\n" for name in loaded)
+
+
+# --- the settings documents named through the environment ------------------------
+
+SCRIPT = """
+    import norvex_computer as cc
+    from norvex_computer import norvex_core as m
+    print(m._settingsPath_)
+    print(m._dataSourcesPath_)
+    if {run!r}:
+        print(cc.setup_norvex_computer({root!r}, cc.NorvexModule.Conduvia))
+        print(cc._Aster_ == {aster!r}, cc._dataPath_ == {data!r})
+"""
+
+
+def test_the_environment_names_the_settings_directory(installation):
+    done = run_python(
+        SCRIPT.format(run=True, root=installation.root, aster=installation.aster_path, data=installation.data_dir),
+        env=installation.environment(),
+    )
+    assert done.stdout.splitlines() == [
+        installation.settings_path,
+        installation.data_sources_path,
+        "Norvex.SDK.dll loaded",
+        "Norvex.Conduvia.Core.dll loaded",
+        "True",
+        "True True",
+    ]
+
+
+@pytest.mark.parametrize("env", [{}, {"NORVEX_SETTINGS_DIR": ""}], ids=["unset", "empty"])
+def test_without_the_environment_the_fixed_paths_stay(env):
+    done = run_python(SCRIPT.format(run=False, root="", aster="", data=""), env=env)
+    assert done.stdout.splitlines() == [
+        r"C:\ProgramData\Norvex\Conduvia\Settings\Conduvia.settings",
+        r"C:\ProgramData\Norvex\Conduvia\Settings\DataSources.settings",
+    ]
