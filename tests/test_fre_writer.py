@@ -1,0 +1,328 @@
+"""writeFreFile: the fre naming rule, the native-library check, the settings
+and their conversions, and the exact writer call; then real decks written
+through the emulated installation."""
+
+import json
+import os
+import shutil
+import types
+import zlib
+
+import pytest
+
+from support import SETUP_ERROR, Double, Journal, install_namespace
+from test_models import add_line
+
+INSTALLED_SETTINGS = {
+    ("PIPESTRESS", "MAX FIELD LENGTH"): "80",
+    ("PIPESTRESS", "ROTATION UNITS"): "Degrees",
+    ("PIPESTRESS", "GENERATE RESTRAINTS INLINE"): "1",
+    ("PIPESTRESS", "GENERATE DLCS INLINE"): "0",
+    ("PIPESTRESS", "GENERATE INDI INLINE"): "1",
+    ("CONDUVIA", "USE IMPERIAL NOTATION"): "0",
+}
+SETTING = "_Application_.GetSettingsController().GetSettingValue"
+WRITER = "velm.WriteFreFile"
+DOUBLE = object()
+
+
+class Writer:
+    """The module with a recording object model: `settings` are what
+    GetSettingValue answers; `targets` holds, for each writer call, whether
+    its target existed at that moment."""
+
+    def __init__(self, core, journal, directory):
+        self.core = core
+        self.journal = journal
+        self.directory = directory
+        self.settings = dict(INSTALLED_SETTINGS)
+        self.targets = []
+        journal.results[SETTING] = lambda family, key: self.settings[family, key]
+        journal.results[WRITER] = lambda path, *rest: self.targets.append(os.path.exists(path))
+
+    def write(self, name="pipe1.velm", velm=DOUBLE):
+        velm = Double(self.journal, "velm") if velm is DOUBLE else velm
+        return self.core.writeFreFile(velm, os.path.join(self.directory, name))
+
+    def writer_args(self):
+        (args, kwargs), = self.journal.calls(WRITER)
+        assert kwargs == {}
+        return args
+
+    def file(self, name):
+        return os.path.join(self.directory, name)
+
+
+@pytest.fixture
+def writer(core, monkeypatch, tmp_path):
+    journal = Journal()
+    extensions = tmp_path / "Extensions"
+    extensions.mkdir()
+    (extensions / "Norvex.PipeStress.lib").write_bytes(b"")
+    study = tmp_path / "study"
+    study.mkdir()
+    core._validSetup_ = True
+    core._dllPath_ = str(extensions)
+    core._Application_ = Double(journal, "_Application_")
+    monkeypatch.setattr(core, "load_dll", Double(journal, "load_dll"))
+    install_namespace(monkeypatch, "Norvex.Conduvia.Core", journal, PSLibrary=None)
+    return Writer(core, journal, str(study))
+
+
+def touch(path, text="previous deck\n"):
+    with open(path, "w") as stream:
+        stream.write(text)
+
+
+# --- calls into the object model ------------------------------------------------
+
+
+def test_order_and_arguments_of_every_call(writer, tmp_path):
+    assert writer.write() is None
+    library = os.path.join(str(tmp_path / "Extensions"), "Norvex.PipeStress.lib")
+    frefile = writer.file("conception.fre")
+    assert writer.journal == [
+        ("load_dll", ("Norvex.Conduvia.Core.dll",), {}),
+        ("PSLibrary.Initialize", (library,), {}),
+        ("_Application_.GetSettingsController", (), {}),
+        (SETTING, ("PIPESTRESS", "MAX FIELD LENGTH"), {}),
+        (SETTING, ("PIPESTRESS", "ROTATION UNITS"), {}),
+        (SETTING, ("PIPESTRESS", "GENERATE RESTRAINTS INLINE"), {}),
+        (SETTING, ("PIPESTRESS", "GENERATE DLCS INLINE"), {}),
+        (SETTING, ("PIPESTRESS", "GENERATE INDI INLINE"), {}),
+        (SETTING, ("CONDUVIA", "USE IMPERIAL NOTATION"), {}),
+        (WRITER, (frefile, None, 80, 1, False, False, True, False, True, False, None, None), {}),
+    ]
+    assert [type(a) for a in writer.writer_args()[2:10]] == [int, int, bool, bool, bool, bool, bool, bool]
+
+
+def test_library_initialised_on_every_call(writer):
+    writer.write()
+    writer.write()
+    assert writer.journal.paths().count("PSLibrary.Initialize") == 2
+
+
+@pytest.mark.parametrize(
+    "existing, name, target",
+    [
+        (["pipe1.fre", "conception.fre"], "pipe1.velm", "pipe1.fre"),
+        ([], "pipe1.velm", "conception.fre"),
+        (["conception.fre"], "pipe1.velm", "conception.fre"),
+        (["a.b.fre"], "a.b.velm", "a.b.fre"),
+        (["a.fre"], "a.b.velm", "conception.fre"),
+    ],
+)
+def test_fre_naming_rule_and_removal_of_the_previous_file(writer, existing, name, target):
+    for other in existing:
+        touch(writer.file(other))
+    writer.write(name)
+    assert writer.writer_args()[0] == writer.file(target)
+    assert writer.targets == [False]
+    assert sorted(os.listdir(writer.directory)) == sorted(set(existing) - {target})
+
+
+def test_relative_model_path_writes_beside_the_current_directory(writer, monkeypatch):
+    monkeypatch.chdir(writer.directory)
+    writer.core.writeFreFile(Double(writer.journal, "velm"), "pipe1.velm")
+    assert writer.writer_args()[0] == "conception.fre"
+
+
+@pytest.mark.parametrize(
+    "units, code",
+    [("Degrees", 1), ("Milliradians", 2), ("degrees", 0), ("MILLIRADIANS", 0), ("Radians", 0), ("", 0), (None, 0)],
+)
+def test_rotation_units(writer, units, code):
+    writer.settings["PIPESTRESS", "ROTATION UNITS"] = units
+    writer.write()
+    assert writer.writer_args()[3] == code
+
+
+@pytest.mark.parametrize(
+    "value, flag", [("1", True), (1, True), (1.0, True), ("0", False), (0, False), ("2", False), (2, False)]
+)
+@pytest.mark.parametrize(
+    "key, position",
+    [
+        (("PIPESTRESS", "GENERATE RESTRAINTS INLINE"), 6),
+        (("PIPESTRESS", "GENERATE DLCS INLINE"), 7),
+        (("PIPESTRESS", "GENERATE INDI INLINE"), 8),
+        (("CONDUVIA", "USE IMPERIAL NOTATION"), 5),
+    ],
+)
+def test_flags_are_int_equal_to_one(writer, key, position, value, flag):
+    writer.settings[key] = value
+    writer.write()
+    assert writer.writer_args()[position] is flag
+
+
+@pytest.mark.parametrize("value, length", [("80", 80), ("132", 132), (72, 72), (40.9, 40)])
+def test_max_field_length_as_integer(writer, value, length):
+    writer.settings["PIPESTRESS", "MAX FIELD LENGTH"] = value
+    writer.write()
+    assert type(writer.writer_args()[2]) is int and writer.writer_args()[2] == length
+
+
+@pytest.mark.parametrize(
+    "key, value, error",
+    [
+        (("PIPESTRESS", "GENERATE DLCS INLINE"), "yes", ValueError),
+        (("PIPESTRESS", "MAX FIELD LENGTH"), None, TypeError),
+        (("CONDUVIA", "USE IMPERIAL NOTATION"), "", ValueError),
+    ],
+)
+def test_unconvertible_setting_keeps_the_previous_file(writer, key, value, error):
+    touch(writer.file("conception.fre"))
+    writer.settings[key] = value
+    with pytest.raises(error):
+        writer.write()
+    assert WRITER not in writer.journal.paths()
+    assert open(writer.file("conception.fre")).read() == "previous deck\n"
+
+
+def test_no_settings_controller_writes_nothing_and_keeps_the_previous_file(writer):
+    touch(writer.file("pipe1.fre"))
+    writer.journal.results["_Application_.GetSettingsController"] = None
+    assert writer.write() is None
+    assert writer.journal.paths()[-1] == "_Application_.GetSettingsController"
+    assert os.listdir(writer.directory) == ["pipe1.fre"]
+
+
+def test_missing_native_library_fails_before_anything_is_removed(writer, tmp_path):
+    os.remove(str(tmp_path / "Extensions" / "Norvex.PipeStress.lib"))
+    touch(writer.file("pipe1.fre"))
+    with pytest.raises(EnvironmentError) as raised:
+        writer.write()
+    assert raised.value.args == ("Invalid setup! Norvex.PipeStress.lib not found!",)
+    assert writer.journal.paths() == ["load_dll"]
+    assert os.listdir(writer.directory) == ["pipe1.fre"]
+
+
+def test_failed_removal_is_ignored(writer, monkeypatch):
+    def refuse(path):
+        raise PermissionError(13, "in use", path)
+
+    monkeypatch.setattr(writer.core, "os", types.SimpleNamespace(path=os.path, remove=refuse))
+    touch(writer.file("pipe1.fre"))
+    assert writer.write() is None
+    assert writer.writer_args()[0] == writer.file("pipe1.fre")
+    assert writer.targets == [True]
+
+
+def test_model_without_writer_fails_after_the_settings(writer):
+    with pytest.raises(AttributeError):
+        writer.write(velm=None)
+    assert writer.journal.paths()[-1] == SETTING
+
+
+def test_setup_error_before_anything_else(initial_values, tmp_path):
+    touch(str(tmp_path / "conception.fre"))
+    with pytest.raises(EnvironmentError) as raised:
+        initial_values.writeFreFile(None, str(tmp_path / "pipe1.velm"))
+    assert raised.value.args == (SETUP_ERROR,)
+    assert os.listdir(str(tmp_path)) == ["conception.fre"]
+
+
+# --- real decks through the emulated installation -------------------------------------
+
+
+def read_deck(path):
+    with open(path, "rb") as stream:
+        data = stream.read()
+    body, _, end = data.rstrip(b"\n").rpartition(b"\n")
+    assert end == b"END %08X" % zlib.crc32(body + b"\n")
+    return body.decode("ascii").split("\n")
+
+
+def options(lines):
+    return [line for line in lines if line.startswith("OPTION ")]
+
+
+@pytest.fixture
+def settings_dir(installation, tmp_path, monkeypatch):
+    """A copy of the installation's settings, in use for the test; returns a
+    function that changes one setting."""
+    directory = tmp_path / "Settings"
+    directory.mkdir()
+    shutil.copy(installation.settings_path, str(directory))
+    monkeypatch.setenv("NORVEX_SETTINGS_DIR", str(directory))
+    path = directory / "Conduvia.settings"
+
+    def change(family, key, value):
+        document = json.loads(path.read_text())
+        for fam in document["Families"]:
+            for sub in fam["SubFamilies"] if fam["Name"] == family else ():
+                for entry in sub["Settings"]:
+                    if entry["Name"] == key:
+                        entry["Value"] = value
+        path.write_text(json.dumps(document))
+
+    return change
+
+
+def test_saved_model_gets_a_deck_with_the_installed_options(set_up, tmp_path):
+    velm = add_line(set_up.createPipingVelm())
+    path = str(tmp_path / "pipe1.velm")
+    set_up.saveVelm(velm, path)
+    lines = read_deck(str(tmp_path / "conception.fre"))
+    assert lines[0] == "NORVEX-FRE 1"
+    assert options(lines) == [
+        "OPTION MAXFIELD 80",
+        "OPTION ROTATION 1",
+        "OPTION UNITS SI",
+        "OPTION RESTRAINTS INLINE",
+        "OPTION DLCS SECTION",
+        "OPTION INDI INLINE",
+    ]
+    assert "MODULE Conduvia" in lines
+    assert "RESTRAINT 3 GUIDE 28.64788976" in lines
+    assert lines[lines.index("DLCS 1") + 1] == "DLC 2 0 0 -1500"
+
+    # the deck named after the study is rewritten once it exists
+    os.rename(str(tmp_path / "conception.fre"), str(tmp_path / "pipe1.fre"))
+    touch(str(tmp_path / "conception.fre"))
+    set_up.saveVelm(set_up.loadVelm(path), path)
+    assert read_deck(str(tmp_path / "pipe1.fre")) == lines
+    assert open(str(tmp_path / "conception.fre")).read() == "previous deck\n"
+
+
+def test_deck_follows_changed_settings(set_up, settings_dir, tmp_path):
+    settings_dir("PIPESTRESS", "MAX FIELD LENGTH", "40")
+    settings_dir("PIPESTRESS", "ROTATION UNITS", "Milliradians")
+    settings_dir("PIPESTRESS", "GENERATE RESTRAINTS INLINE", "0")
+    settings_dir("PIPESTRESS", "GENERATE DLCS INLINE", "1")
+    settings_dir("PIPESTRESS", "GENERATE INDI INLINE", "0")
+    settings_dir("CONDUVIA", "USE IMPERIAL NOTATION", "1")
+    path = str(tmp_path / "pipe1.velm")
+    set_up.saveVelm(add_line(set_up.createPipingVelm()), path)
+    lines = read_deck(str(tmp_path / "conception.fre"))
+    assert options(lines) == [
+        "OPTION MAXFIELD 40",
+        "OPTION ROTATION 2",
+        "OPTION UNITS IMPERIAL",
+        "OPTION RESTRAINTS SECTION",
+        "OPTION DLCS INLINE",
+        "OPTION INDI SECTION",
+    ]
+    assert "RESTRAINT 3 GUIDE 500" in lines
+    assert "NODE 2 16.40419948 0 0" in lines
+
+
+def test_no_settings_document_leaves_the_previous_deck(set_up, tmp_path, monkeypatch):
+    empty = tmp_path / "NoSettings"
+    empty.mkdir()
+    monkeypatch.setenv("NORVEX_SETTINGS_DIR", str(empty))
+    touch(str(tmp_path / "conception.fre"))
+    assert set_up.writeFreFile(add_line(set_up.createPipingVelm()), str(tmp_path / "pipe1.velm")) is None
+    assert open(str(tmp_path / "conception.fre")).read() == "previous deck\n"
+
+
+def test_missing_native_library_in_the_installation(set_up, tmp_path):
+    velm = add_line(set_up.createPipingVelm())
+    extensions = tmp_path / "Extensions"
+    extensions.mkdir()
+    set_up._dllPath_ = str(extensions)
+    touch(str(tmp_path / "pipe1.fre"))
+    with pytest.raises(EnvironmentError, match="Norvex.PipeStress.lib not found"):
+        set_up.saveVelm(velm, str(tmp_path / "pipe1.velm"))
+    assert open(str(tmp_path / "pipe1.fre")).read() == "previous deck\n"
+    assert os.path.exists(str(tmp_path / "pipe1.velm"))
