@@ -117,3 +117,16 @@ def install_namespace(monkeypatch, dotnet_namespace, journal, **types_):
         setattr(module, name, Double(journal, name) if value is None else value)
     monkeypatch.setitem(sys.modules, dotnet_namespace, module)
     return module
+
+
+class NullLike:
+    """Equal to None by the host's == (and not unequal by !=), as a bridged
+    null reference can be: catches identity tests where equality is meant."""
+
+    def __eq__(self, other):
+        return other is None
+
+    def __ne__(self, other):
+        return other is not None
+
+    __hash__ = object.__hash__

@@ -1,0 +1,590 @@
+"""Project folders, projects and studies: the directories made and removed,
+the project-file rule, the point, and the exact calls into the project view
+model (recording doubles); then whole projects against the emulated
+installation."""
+
+import decimal
+import fractions
+import os
+import sys
+import types
+
+import pytest
+
+from support import SETUP_ERROR, Double, Journal, NullLike, install_namespace
+
+PROJECT_DLL = "Norvex.Conduvia.Project.dll"
+SDK_DLL = "Norvex.SDK.dll"
+HELPER_DLL = "Norvex.Helper.dll"
+LONG_NAME = "n" * 300  # longer than any file-name component allows
+
+
+@pytest.fixture
+def cwd(tmp_path, monkeypatch):
+    """A working directory of the test's own; the earlier one comes back
+    after the test (the removals move the process)."""
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+@pytest.fixture
+def guarded(core):
+    """Past the set-up guard, without touching the object model."""
+    core._validSetup_ = True
+    return core
+
+
+@pytest.fixture
+def om(guarded, monkeypatch):
+    """Recording doubles for `load_dll`, Norvex.SDK, the project namespace
+    and System.Windows.Point; calls land in the returned journal."""
+    journal = Journal()
+    monkeypatch.setattr(guarded, "load_dll", Double(journal, "load_dll"))
+    journal.sdk = install_namespace(monkeypatch, "Norvex.SDK", journal, NorvexModule=None)
+    install_namespace(monkeypatch, "Norvex.Conduvia.Project", journal, ProjectViewModel=None)
+    install_namespace(monkeypatch, "System.Windows", journal, Point=None)
+    return journal
+
+
+def make_project_dir(parent, name, file_name=None):
+    """A project directory holding its project file (contents don't matter
+    to the doubles)."""
+    directory = parent / name
+    directory.mkdir()
+    (directory / (file_name or os.path.splitext(name)[0] + ".project")).write_text("{}")
+    return directory
+
+
+def studies_answer(*answers):
+    """GetStudy results, one per call in order."""
+    queue = list(answers)
+    return lambda name: queue.pop(0)
+
+
+# --- project folders ---------------------------------------------------------------
+
+
+def test_add_project_folder_returns_the_joined_path_as_built(guarded, tmp_path):
+    directory = str(tmp_path / "missing")  # made together with the folder
+    name = os.path.join("Area 1", ".", "Unit")
+    folder = guarded.addProjectFolder(directory, name)
+    assert folder == os.path.join(directory, name)  # not normalised
+    assert os.path.isdir(os.path.join(directory, "Area 1", "Unit"))
+
+
+def test_add_project_folder_with_an_absolute_name_drops_the_directory(guarded, tmp_path):
+    target = str(tmp_path / "abs" / "Folder")
+    assert guarded.addProjectFolder(str(tmp_path / "ignored"), target) == target
+    assert os.path.isdir(target) and not os.path.exists(tmp_path / "ignored")
+
+
+@pytest.mark.parametrize("kind", ["directory", "file"])
+def test_add_project_folder_on_an_existing_path_returns_empty(guarded, tmp_path, kind):
+    path = tmp_path / "Existing"
+    if kind == "directory":
+        path.mkdir()
+        (path / "keep.txt").write_text("kept")
+    else:
+        path.write_text("kept")
+    assert guarded.addProjectFolder(str(tmp_path), "Existing") == ""
+    assert (path / "keep.txt" if kind == "directory" else path).read_text() == "kept"
+
+
+@pytest.mark.parametrize(
+    "directory, name, error",
+    [
+        (None, "Folder", TypeError),
+        ("{tmp}", 7, TypeError),
+        ("{tmp}", LONG_NAME, OSError),
+        ("{tmp}/blocker", "Folder", OSError),  # a file stands where a parent must go
+    ],
+)
+def test_add_project_folder_errors_come_from_the_host(guarded, tmp_path, directory, name, error):
+    (tmp_path / "blocker").write_text("")
+    if isinstance(directory, str):
+        directory = directory.format(tmp=tmp_path)
+    with pytest.raises(error):
+        guarded.addProjectFolder(directory, name)
+
+
+def test_add_project_folder_with_an_empty_name_is_the_existing_directory(guarded, tmp_path):
+    assert guarded.addProjectFolder(str(tmp_path), "") == ""
+
+
+@pytest.fixture(params=["removeProjectFolder", "removeProject"])
+def remove(request, guarded):
+    """The two removals share one routine: every case runs against both."""
+    return getattr(guarded, request.param)
+
+
+def make_tree(root):
+    (root / "sub" / "deeper").mkdir(parents=True)
+    (root / "sub" / "deeper" / "file.txt").write_text("x")
+    (root / "top.txt").write_text("y")
+
+
+@pytest.mark.parametrize(
+    "spelling, start",
+    [
+        ("absolute", "cwd"),
+        ("absolute/", "cwd"),  # trailing separator: the folder itself goes
+        ("absolute", "inside"),  # standing inside the folder
+        ("relative", "cwd"),
+        ("bare", "parent"),  # bare name: removed from the working directory
+    ],
+)
+def test_remove_moves_to_the_parent_then_removes(remove, cwd, monkeypatch, spelling, start):
+    parent = cwd / "Projects"
+    folder = parent / "Plant"
+    make_tree(folder)
+    if start == "inside":
+        monkeypatch.chdir(folder / "sub")
+    elif start == "parent":
+        monkeypatch.chdir(parent)
+    argument = {
+        "absolute": str(folder),
+        "absolute/": str(folder) + os.sep,
+        "relative": os.path.join("Projects", "Plant"),
+        "bare": "Plant",
+    }[spelling]
+    assert remove(argument) is None
+    assert not folder.exists()
+    assert os.getcwd() == str(parent)
+
+
+@pytest.mark.parametrize("kind", ["missing", "file"])
+def test_remove_leaves_missing_paths_and_files_alone(remove, cwd, kind):
+    target = cwd / "target"
+    if kind == "file":
+        target.write_text("kept")
+    elsewhere = cwd / "elsewhere"
+    elsewhere.mkdir()
+    os.chdir(elsewhere)
+    assert remove(str(target)) is None
+    assert os.getcwd() == str(elsewhere)
+    assert kind == "missing" or target.read_text() == "kept"
+
+
+def recording_host(monkeypatch, core, log, rmtree):
+    """Puts an `os` recording chdir and the given rmtree into the namespace."""
+
+    def chdir(path):
+        log.append(("chdir", path))
+        os.chdir(path)
+
+    monkeypatch.setattr(core, "os", types.SimpleNamespace(path=os.path, chdir=chdir))
+    monkeypatch.setattr(core, "shutil", types.SimpleNamespace(rmtree=rmtree))
+
+
+def test_remove_uses_the_namespace_modules_in_order(guarded, remove, cwd, monkeypatch):
+    log = []
+    recording_host(monkeypatch, guarded, log, lambda p: log.append(("rmtree", p, os.getcwd())))
+    (cwd / "Plant").mkdir()
+    remove(os.path.join(".", "Plant", ""))
+    assert log == [("chdir", str(cwd)), ("rmtree", str(cwd / "Plant"), str(cwd))]
+
+
+@pytest.mark.parametrize("failing", ["chdir", "rmtree"])
+def test_remove_swallows_ordinary_errors(guarded, remove, cwd, monkeypatch, capsys, failing):
+    def boom(*args):
+        raise PermissionError(13, "in use")
+
+    (cwd / "Plant").mkdir()
+    monkeypatch.setattr(guarded, "shutil", types.SimpleNamespace(rmtree=boom))
+    if failing == "chdir":
+        monkeypatch.setattr(guarded, "os", types.SimpleNamespace(path=os.path, chdir=boom))
+    assert remove(str(cwd / "Plant")) is None
+    assert capsys.readouterr() == ("", "")
+
+
+def test_remove_keeps_what_was_removed_before_a_failure(guarded, remove, cwd, monkeypatch):
+    import shutil
+
+    make_tree(cwd / "Plant")
+
+    def rmtree_stopping_at_deeper(path):
+        shutil.rmtree(os.path.join(path, "sub", "deeper"))
+        raise OSError(16, "busy")
+
+    monkeypatch.setattr(guarded, "shutil", types.SimpleNamespace(rmtree=rmtree_stopping_at_deeper))
+    assert remove(str(cwd / "Plant")) is None
+    assert not (cwd / "Plant" / "sub" / "deeper").exists()
+    assert (cwd / "Plant" / "top.txt").exists()
+    assert os.getcwd() == str(cwd)
+
+
+def test_remove_lets_interrupts_through(guarded, remove, cwd, monkeypatch):
+    def interrupted(path):
+        raise KeyboardInterrupt
+
+    (cwd / "Plant").mkdir()
+    monkeypatch.setattr(guarded, "shutil", types.SimpleNamespace(rmtree=interrupted))
+    with pytest.raises(KeyboardInterrupt):
+        remove(str(cwd / "Plant"))
+
+
+def test_remove_with_a_non_string_raises_the_host_error(remove):
+    with pytest.raises(TypeError):
+        remove(3.5)
+
+
+# --- projects: calls into the object model -----------------------------------------
+
+
+@pytest.mark.parametrize("front_end, member", [("addPipingProject", "Conduvia"), ("addStructureProject", "Framvia")])
+def test_project_front_ends_hand_over_to_add_project(core, om, monkeypatch, front_end, member):
+    monkeypatch.setattr(core, "addProject", Double(om, "addProject"))
+    result = getattr(core, front_end)("dir", "P", "S", 1920, 1080)
+    module = getattr(om.sdk.NorvexModule, member)
+    assert om == [
+        ("load_dll", (SDK_DLL,), {}),
+        ("addProject", ("dir", "P", "S", 1920, 1080, module), {}),
+    ]
+    assert repr(result) == "<double addProject()>"
+
+
+def test_add_project_makes_the_directory_then_asks_the_view_model(core, om, tmp_path):
+    directory = os.path.join(str(tmp_path), "Plant A")
+    om.results["load_dll"] = lambda name: om.append(("directory exists", (os.path.isdir(directory),), {}))
+    point = om.results["Point"] = object()
+
+    assert core.addProject(str(tmp_path), "Plant A", "S1", 1920, 1080, "module") == directory
+    assert om == [
+        ("load_dll", (PROJECT_DLL,), {}),
+        ("directory exists", (True,), {}),
+        ("ProjectViewModel", (None,), {}),
+        ("Point", (810.0, 340.0), {}),
+        ("ProjectViewModel().CreateNewProject", (directory, point, "", "S1", "module"), {}),
+    ]
+
+
+@pytest.mark.parametrize(
+    "width, height",
+    [
+        (1920, 1080),
+        (1280, 1024),
+        (200, 300),  # below the area: negative, passed on
+        (1921, 1081),
+        (1920.5, 1080.0),
+        (True, False),
+        (fractions.Fraction(1921), fractions.Fraction(1081)),
+        (decimal.Decimal("1921"), decimal.Decimal("1080")),
+    ],
+)
+@pytest.mark.parametrize("function", ["addProject", "addStudy"])
+def test_point_uses_the_host_arithmetic(core, om, tmp_path, function, width, height):
+    om.results["ProjectViewModel().GetStudy"] = studies_answer(None, "study")
+    if function == "addProject":
+        core.addProject(str(tmp_path), "P", "S", width, height, "m")
+    else:
+        core.addStudy(str(make_project_dir(tmp_path, "P")), "S", width, height, "m")
+    (x, y), = [args for path, args, _ in om if path == "Point"]
+    expected = ((width - 300) / 2, (height - 400) / 2)
+    assert (x, y) == expected
+    assert (type(x), type(y)) == tuple(map(type, expected))
+
+
+def test_add_project_on_an_existing_path_does_nothing_even_without_set_up(initial_values, tmp_path):
+    (tmp_path / "Plant").mkdir()
+    (tmp_path / "File").write_text("")
+    assert initial_values.addProject(str(tmp_path), "Plant", "S", 1920, 1080, None) == ""
+    assert initial_values.addProject(str(tmp_path), "File", "S", 1920, 1080, None) == ""
+    assert initial_values._dlls_ == []
+
+
+def test_add_project_keeps_the_directory_when_a_later_step_fails(core, om, tmp_path):
+    with pytest.raises(TypeError):
+        core.addProject(str(tmp_path), "Plant", "S", "1920", 1080, "m")
+    assert (tmp_path / "Plant").is_dir()
+    assert "ProjectViewModel().CreateNewProject" not in om.paths()
+    om.clear()
+    assert core.addProject(str(tmp_path), "Plant", "S", 1920, 1080, "m") == ""
+    assert om == []
+
+
+@pytest.mark.parametrize(
+    "directory, name, error",
+    [
+        (None, "P", TypeError),
+        ("{tmp}", b"P", TypeError),
+        ("{tmp}", LONG_NAME, OSError),
+    ],
+)
+def test_add_project_bad_names_fail_before_the_object_model(core, om, tmp_path, directory, name, error):
+    if isinstance(directory, str):
+        directory = directory.format(tmp=tmp_path)
+    with pytest.raises(error):
+        core.addProject(directory, name, "S", 1920, 1080, "m")
+    assert om == []
+
+
+# --- studies: calls into the object model -----------------------------------------
+
+
+@pytest.mark.parametrize(
+    "directory_name, file_name",
+    [
+        ("Plant A", "Plant A.project"),
+        ("Line.B", "Line.project"),  # only the last extension goes
+        ("a.b.c", "a.b.project"),
+    ],
+)
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda core, d: core.addStudy(d, "S", 1920, 1080, "m"),
+        lambda core, d: core.removeStudy(d, "S"),
+        lambda core, d: core.duplicateStudy(d, "S", "C"),
+    ],
+    ids=["addStudy", "removeStudy", "duplicateStudy"],
+)
+def test_project_file_rule(core, om, tmp_path, call, directory_name, file_name):
+    om.results["ProjectViewModel().GetStudy"] = None
+    directory = make_project_dir(tmp_path, directory_name, file_name)
+    call(core, str(directory))
+    assert om.calls("ProjectViewModel().LoadFromFile") == [((str(directory / file_name),), {})]
+
+
+@pytest.mark.parametrize(
+    "call, loads",
+    [
+        (lambda core, d: core.addStudy(d, "S", 1920, 1080, "m"), [PROJECT_DLL]),
+        (lambda core, d: core.removeStudy(d, "S"), [PROJECT_DLL]),
+        (lambda core, d: core.duplicateStudy(d, "S", "C"), [HELPER_DLL, PROJECT_DLL]),
+    ],
+    ids=["addStudy", "removeStudy", "duplicateStudy"],
+)
+def test_missing_project_file_returns_none_after_loading(core, om, tmp_path, call, loads):
+    (tmp_path / "Line.B").mkdir()
+    (tmp_path / "Line.B" / "Line.B.project").write_text("{}")  # the wrong name
+    assert call(core, str(tmp_path / "Line.B")) is None
+    assert om == [("load_dll", (name,), {}) for name in loads]
+
+
+@pytest.mark.parametrize("namespace", ["Norvex.Conduvia.Project", "System.Windows"])
+def test_add_study_imports_before_looking_for_the_project_file(core, om, tmp_path, monkeypatch, namespace):
+    monkeypatch.setitem(sys.modules, namespace, None)  # the import now fails
+    with pytest.raises(ImportError):
+        core.addStudy(str(tmp_path / "nothing here"), "S", 1920, 1080, "m")
+
+
+@pytest.mark.parametrize("front_end, member", [("addPipingStudy", "Conduvia"), ("addStructureStudy", "Framvia")])
+def test_study_front_ends_hand_over_to_add_study(core, om, monkeypatch, front_end, member):
+    monkeypatch.setattr(core, "addStudy", Double(om, "addStudy"))
+    getattr(core, front_end)("dir", "S", 1920, 1080)
+    module = getattr(om.sdk.NorvexModule, member)
+    assert om == [("load_dll", (SDK_DLL,), {}), ("addStudy", ("dir", "S", 1920, 1080, module), {})]
+
+
+def test_add_study_calls_in_order_and_returns_the_study_read_back(core, om, tmp_path):
+    directory = make_project_dir(tmp_path, "Plant")
+    om.results["ProjectViewModel().GetStudy"] = studies_answer(None, "the new study")
+    point = om.results["Point"] = object()
+    assert core.addStudy(str(directory), "S2", 1920, 1080, "module") == "the new study"
+    assert om == [
+        ("load_dll", (PROJECT_DLL,), {}),
+        ("ProjectViewModel", (None,), {}),
+        ("ProjectViewModel().LoadFromFile", (str(directory / "Plant.project"),), {}),
+        ("ProjectViewModel().GetStudy", ("S2",), {}),
+        ("Point", (810.0, 340.0), {}),
+        ("ProjectViewModel().AddEmptyStudy", (point, "module", "S2"), {}),
+        ("ProjectViewModel().GetStudy", ("S2",), {}),
+    ]
+
+
+def test_add_study_with_a_taken_name_changes_nothing(core, om, tmp_path):
+    om.results["ProjectViewModel().GetStudy"] = "existing study"
+    assert core.addStudy(str(make_project_dir(tmp_path, "Plant")), "S1", 1920, 1080, "m") is None
+    assert om.paths()[-1] == "ProjectViewModel().GetStudy"
+
+
+def test_add_study_with_a_bad_screen_size_adds_nothing(core, om, tmp_path):
+    om.results["ProjectViewModel().GetStudy"] = None
+    with pytest.raises(TypeError):
+        core.addStudy(str(make_project_dir(tmp_path, "Plant")), "S", 1920, None, "m")
+    assert "ProjectViewModel().AddEmptyStudy" not in om.paths()
+
+
+def test_remove_study_calls_in_order(core, om, tmp_path):
+    directory = make_project_dir(tmp_path, "Plant")
+    om.results["ProjectViewModel().GetStudy"] = "study"
+    assert core.removeStudy(str(directory), "S1") is None
+    assert om == [
+        ("load_dll", (PROJECT_DLL,), {}),
+        ("ProjectViewModel", (None,), {}),
+        ("ProjectViewModel().LoadFromFile", (str(directory / "Plant.project"),), {}),
+        ("ProjectViewModel().GetStudy", ("S1",), {}),
+        ("ProjectViewModel().SetCurrentStudy", ("S1",), {}),
+        ("ProjectViewModel().DeleteCurrentStudy", (), {}),
+    ]
+
+
+@pytest.mark.parametrize("copy_name", ["Copy", "S1", ""])  # used even when taken or empty
+def test_duplicate_study_calls_in_order(core, om, tmp_path, copy_name):
+    directory = make_project_dir(tmp_path, "Plant")
+    om.results["ProjectViewModel().GetStudy"] = "study"
+    om.results["ProjectViewModel().GetCurrentStudyName"] = "S1 - Copy"
+    assert core.duplicateStudy(str(directory), "S1", copy_name) is None
+    assert om == [
+        ("load_dll", (HELPER_DLL,), {}),
+        ("load_dll", (PROJECT_DLL,), {}),
+        ("ProjectViewModel", (None,), {}),
+        ("ProjectViewModel().LoadFromFile", (str(directory / "Plant.project"),), {}),
+        ("ProjectViewModel().GetStudy", ("S1",), {}),
+        ("ProjectViewModel().SetCurrentStudy", ("S1",), {}),
+        ("ProjectViewModel().DuplicateCurrentStudy", (), {}),
+        ("ProjectViewModel().GetCurrentStudyName", (), {}),
+        ("ProjectViewModel().SetCurrentStudy", ("S1 - Copy",), {}),
+        ("ProjectViewModel().RenameCurrentStudy", (copy_name,), {}),
+    ]
+
+
+@pytest.mark.parametrize("missing", [None, NullLike()], ids=["None", "equal to None"])
+@pytest.mark.parametrize(
+    "call",
+    [lambda core, d: core.removeStudy(d, "S"), lambda core, d: core.duplicateStudy(d, "S", "C")],
+    ids=["removeStudy", "duplicateStudy"],
+)
+def test_unknown_study_is_left_alone(core, om, tmp_path, call, missing):
+    om.results["ProjectViewModel().GetStudy"] = missing
+    assert call(core, str(make_project_dir(tmp_path, "Plant"))) is None
+    assert om.paths()[-1] == "ProjectViewModel().GetStudy"
+
+
+def test_add_study_compares_with_none_by_equality(core, om, tmp_path):
+    om.results["ProjectViewModel().GetStudy"] = studies_answer(NullLike(), "new")
+    assert core.addStudy(str(make_project_dir(tmp_path, "Plant")), "S", 1920, 1080, "m") == "new"
+    assert "ProjectViewModel().AddEmptyStudy" in om.paths()
+
+
+def test_view_model_errors_propagate_unchanged(core, om, tmp_path):
+    class Refused(Exception):
+        pass
+
+    def refuse():
+        raise Refused("last study")
+
+    om.results["ProjectViewModel().GetStudy"] = "study"
+    om.results["ProjectViewModel().DeleteCurrentStudy"] = refuse
+    with pytest.raises(Refused, match="last study"):
+        core.removeStudy(str(make_project_dir(tmp_path, "Plant")), "S")
+
+
+# --- end to end against the emulated installation ----------------------------------
+
+
+@pytest.fixture
+def projects(set_up, tmp_path, cwd):
+    """A projects directory of the test's own."""
+    directory = tmp_path / "Projects"
+    directory.mkdir()
+    return directory
+
+
+def project_document(project_directory):
+    import json
+
+    name = os.path.splitext(os.path.basename(project_directory))[0]
+    with open(os.path.join(project_directory, name + ".project"), encoding="utf-8") as stream:
+        return json.load(stream)
+
+
+def study_names(project_directory):
+    return [study["name"] for study in project_document(project_directory)["studies"]]
+
+
+def test_project_life_end_to_end(set_up, projects):
+    from Norvex.SDK import NorvexModule
+
+    cc = set_up
+    folder = cc.addProjectFolder(str(projects), "Site")
+    assert folder == os.path.join(str(projects), "Site")
+
+    plant = cc.addPipingProject(folder, "Plant.v2", "Main", 1920, 1080)
+    assert plant == os.path.join(folder, "Plant.v2")
+    assert study_names(plant) == ["Main"]
+    assert project_document(plant)["position"] == {"x": 810.0, "y": 340.0}
+    assert cc.addPipingProject(folder, "Plant.v2", "Other", 1920, 1080) == ""
+
+    frame = cc.addStructureStudy(plant, "Frame", 1280, 1024)
+    assert (frame.Name, frame.Module) == ("Frame", NorvexModule.Framvia)
+    assert (frame.Position.X, frame.Position.Y) == (490.0, 312.0)
+    assert cc.addPipingStudy(plant, "Frame", 1920, 1080) is None  # taken
+    assert cc.addPipingStudy(plant, "Pipe", 1920, 1080).Module == NorvexModule.Conduvia
+
+    assert cc.duplicateStudy(plant, "Main", "Main copy") is None
+    assert study_names(plant) == ["Main", "Main copy", "Frame", "Pipe"]
+    assert os.path.isfile(os.path.join(plant, "Main copy.velm"))
+    cc.duplicateStudy(plant, "Main", "Frame")  # taken: the copy keeps its given name
+    assert "Main - Copy" in study_names(plant)
+    assert cc.duplicateStudy(plant, "Nobody", "X") is None
+    assert cc.removeStudy(plant, "Nobody") is None
+
+    for name in ["Main copy", "Main - Copy", "Frame", "Pipe"]:
+        assert cc.removeStudy(plant, name) is None
+    assert study_names(plant) == ["Main"]
+    with pytest.raises(Exception, match="last study"):
+        cc.removeStudy(plant, "Main")
+    assert study_names(plant) == ["Main"]
+
+    structure = cc.addStructureProject(folder, "Frames", "F1", 1920, 1080)
+    assert project_document(structure)["studies"][0]["module"] == "Framvia"
+
+    assert cc.removeProject(plant) is None
+    assert not os.path.exists(plant) and os.getcwd() == folder
+    assert cc.removeProjectFolder(folder) is None
+    assert not os.path.exists(folder) and os.getcwd() == str(projects)
+
+
+@pytest.mark.parametrize(
+    "study_name",
+    ["", "a/b", "a" + os.sep + "b", "bad:name", "n" * 300, 12],
+    ids=["empty", "slash", "separator", "reserved", "long", "number"],
+)
+def test_bad_study_names_are_refused_without_a_broken_project(set_up, projects, study_name):
+    cc = set_up
+    plant = cc.addPipingProject(str(projects), "Plant", "Main", 1920, 1080)
+    before = project_document(plant)
+    with pytest.raises(Exception) as raised:
+        cc.addPipingStudy(plant, study_name, 1920, 1080)
+    assert not isinstance(raised.value, SystemError)
+    assert project_document(plant) == before
+
+    with pytest.raises(Exception):
+        cc.addPipingProject(str(projects), "Fresh", study_name, 1920, 1080)
+    # the directory was made before the object model refused: it stays, empty
+    assert os.listdir(projects / "Fresh") == []
+
+
+def test_rename_to_a_bad_name_keeps_the_duplicate(set_up, projects):
+    cc = set_up
+    plant = cc.addPipingProject(str(projects), "Plant", "Main", 1920, 1080)
+    cc.duplicateStudy(plant, "Main", "a/b")
+    assert study_names(plant) == ["Main", "Main - Copy"]
+
+
+@pytest.mark.parametrize("name", ["a/b", os.path.join("Area", "Plant")])
+def test_project_names_with_separators_nest(set_up, projects, name):
+    cc = set_up
+    plant = cc.addPipingProject(str(projects), name, "Main", 1920, 1080)
+    assert plant == os.path.join(str(projects), name)
+    assert cc.addPipingStudy(plant, "Second", 1920, 1080).Name == "Second"
+    assert study_names(plant) == ["Main", "Second"]
+
+
+def test_project_functions_before_set_up(initial_values, tmp_path):
+    cc = initial_values
+    with pytest.raises(OSError) as raised:
+        cc.addProject(str(tmp_path), "Plant", "S", 1920, 1080, None)
+    assert raised.value.args == (SETUP_ERROR,)
+    assert (tmp_path / "Plant").is_dir()  # made before the library load
+    with pytest.raises(OSError, match="Invalid setup"):
+        cc.addStudy(str(tmp_path / "Plant"), "S", 1920, 1080, None)
+    for call in (
+        lambda: cc.addPipingProject(str(tmp_path), "Other", "S", 1920, 1080),
+        lambda: cc.addStructureStudy(str(tmp_path / "Plant"), "S", 1920, 1080),
+    ):
+        with pytest.raises(OSError, match="Invalid setup"):
+            call()
+    assert sorted(os.listdir(tmp_path)) == ["Plant"]
+    assert cc._dlls_ == []
