@@ -15,9 +15,39 @@ Name append{"append"};
 // os.path.exists(path) under the host's truth test.
 bool PathExists(const Namespace& ns, py::handle path) { return Truth(ns.os_path(exists, path)); }
 
-// `dllname in _dlls_`
+// Two exact str with the same characters.
+bool SameText(PyObject* a, PyObject* b) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    const int kind = PyUnicode_KIND(a);
+    return length == PyUnicode_GET_LENGTH(b) && kind == static_cast<int>(PyUnicode_KIND(b)) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(length) * kind) == 0;
+}
+
+// `dllname in _dlls_`.  For a plain list of exact str and an exact str name
+// the host's comparison is a comparison of characters, made here directly;
+// every other element and container goes through the host's protocol.
 bool AlreadyLoaded(py::handle dlls, py::handle dllname) {
-    return Require(PySequence_Contains(dlls.ptr(), dllname.ptr())) != 0;
+    PyObject* name = dllname.ptr();
+    if (!PyList_CheckExact(dlls.ptr()) || !PyUnicode_CheckExact(name)) {
+        return Require(PySequence_Contains(dlls.ptr(), name)) != 0;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dlls.ptr()); ++i) {
+        PyObject* item = PyList_GET_ITEM(dlls.ptr(), i);
+        if (item == name) {
+            return true;
+        }
+        if (PyUnicode_CheckExact(item)) {
+            if (SameText(item, name)) {
+                return true;
+            }
+            continue;
+        }
+        py::object held = py::reinterpret_borrow<py::object>(item);  // the comparison may change the list
+        if (Require(PyObject_RichCompareBool(held.ptr(), name, Py_EQ)) != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // `_dlls_.append(dllname)`
@@ -107,14 +137,7 @@ void ForEach(py::handle iterable, Visit visit) {
 bool NameIs(py::handle entry, const Name& expected) {
     py::object name = Item(entry, NameMember);
     if (PyUnicode_CheckExact(name.ptr())) {
-        PyObject* a = name.ptr();
-        PyObject* b = expected.ptr();
-        if (a == b) {
-            return true;
-        }
-        return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
-               std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                           static_cast<size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0;
+        return name.ptr() == expected.ptr() || SameText(name.ptr(), expected.ptr());
     }
     return Equals(name, expected.get());
 }
