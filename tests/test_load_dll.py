@@ -205,3 +205,23 @@ def test_loading_makes_the_assembly_and_the_native_library_available(installatio
     assert done.stdout.startswith("Norvex.SDK.dll loaded\n")
     if sys.platform.startswith("linux"):
         assert done.stdout.endswith("mapped before False\nNorvex.PipeStress.lib loaded\nmapped after True\n")
+
+
+def test_membership_is_the_hosts_in(dirs, journal):
+    core = dirs[0]
+
+    class Matches:
+        def __eq__(self, other):
+            return other == "OnlyExt.dll"
+
+    class Shouting(str):
+        def __eq__(self, other):
+            return str.__eq__(self.lower(), other.lower())
+
+        __hash__ = str.__hash__
+
+    core._dlls_.extend([Matches(), "onlyexe.dll"])
+    core.load_dll("OnlyExt.dll")
+    core.load_dll(Shouting("ONLYEXE.DLL"))
+    core.load_dll("".join(["only", "exe.dll"]))
+    assert journal == []
