@@ -1,9 +1,25 @@
 #!/usr/bin/env bash
-# Installs the module and the emulated platform (on a fresh machine too) and
-# runs the end-to-end example against an emulated installation.
+# The main job, on a fresh machine too: installs the emulated platform and the
+# module into a virtual environment of its own (build/venv-example, made on
+# first use), lays out an emulated installation in a temporary directory and
+# runs the end-to-end example examples/first_hour.py against it.  Exits with
+# the example's status (non-zero when a step fails).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-python3 -m pip install --quiet --disable-pip-version-check ./emulation .
-cd examples
-python3 first_hour.py "$@"
+venv=build/venv-example
+if [ ! -x "$venv/bin/python" ]; then
+  python3 -m venv "$venv"
+fi
+python="$venv/bin/python"
+echo "== installing the emulated platform and norvex_computer into $venv"
+"$python" -m pip install --quiet --disable-pip-version-check ./emulation .
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+installation="$scratch/Conduvia"
+echo "== laying out an emulated installation in $installation"
+"$python" -m norvex_emulation install "$installation" >/dev/null
+
+echo "== running examples/first_hour.py"
+NORVEX_SETTINGS_DIR="$installation/Settings" "$python" examples/first_hour.py "$installation"

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Checks the type information shipped with the package against the built
+# module: mypy's stubtest compares the stub with what the module really
+# exports (names, kinds, variables), then the examples are type-checked
+# through the stub, as an editor or a user's CI would see them.  Parameter
+# names (the functions are builtins without text signatures) are checked by
+# tests/test_package.py.  Installs into a virtual environment of its own
+# (build/venv-stubs, made on first use).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+venv=build/venv-stubs
+if [ ! -x "$venv/bin/python" ]; then
+  python3 -m venv "$venv"
+fi
+python="$venv/bin/python"
+export PATH="$PWD/$venv/bin:$PATH"
+"$python" -m pip install --quiet --disable-pip-version-check mypy==2.4.1
+"$python" -m pip install --quiet --disable-pip-version-check ./emulation .
+
+echo "== stub check"
+# From a neutral directory, so that the installed package is the one checked.
+repo=$PWD
+(cd "$venv" && "$python" -m mypy.stubtest norvex_computer)
+"$python" -m mypy --strict --no-incremental "$repo/examples"

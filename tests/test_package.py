@@ -1,0 +1,79 @@
+"""The package as users and their editors see it: the stub shipped beside the
+extension module agrees with the module itself (names, parameters in order,
+enumeration members, variables), and the package marks itself as typed.
+
+The exported functions are builtins without text signatures, so their
+parameter names are read from the signature line that opens each docstring."""
+
+import ast
+import pathlib
+
+import pytest
+
+import norvex_computer
+from norvex_computer import norvex_core
+from support import VARIABLES
+
+PACKAGE_DIR = pathlib.Path(norvex_computer.__file__).parent
+STUB = PACKAGE_DIR / "norvex_core.pyi"
+
+
+def _stub_tree():
+    return ast.parse(STUB.read_text(encoding="utf-8"), filename=str(STUB))
+
+
+def _stub_functions():
+    functions = {}
+    for node in _stub_tree().body:
+        if isinstance(node, ast.FunctionDef):
+            arguments = node.args
+            assert not (arguments.posonlyargs or arguments.kwonlyargs or arguments.vararg or arguments.kwarg), node.name
+            assert not arguments.defaults, f"{node.name}: every parameter is required"
+            functions[node.name] = [a.arg for a in arguments.args]
+    return functions
+
+
+def _runtime_functions():
+    return {
+        name: value
+        for name, value in vars(norvex_core).items()
+        if callable(value) and getattr(value, "__module__", None) == norvex_core.__name__ and name != "NorvexModule"
+    }
+
+
+STUB_FUNCTIONS = _stub_functions() if STUB.exists() else {}
+
+
+def test_package_ships_stub_and_typed_marker():
+    assert STUB.is_file()
+    assert (PACKAGE_DIR / "py.typed").is_file()
+
+
+def test_stub_has_exactly_the_exported_functions():
+    assert sorted(STUB_FUNCTIONS) == sorted(_runtime_functions())
+    assert set(norvex_computer.__all__) - {"NorvexModule"} <= set(STUB_FUNCTIONS)
+
+
+@pytest.mark.parametrize("name", sorted(_runtime_functions()))
+def test_stub_parameters_match_docstring_signature(name):
+    function = _runtime_functions()[name]
+    signature_line = function.__doc__.split("\n", 1)[0]
+    assert signature_line == f"{name}({', '.join(STUB_FUNCTIONS[name])})"
+
+
+def test_stub_enumeration_and_variables():
+    tree = _stub_tree()
+    (enum_class,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "NorvexModule"]
+    members = [
+        (statement.targets[0].id, ast.literal_eval(statement.value))
+        for statement in enum_class.body
+        if isinstance(statement, ast.Assign)
+    ]
+    assert members == [(member.name, member.value) for member in norvex_core.NorvexModule]
+
+    variables = [
+        n.target.id
+        for n in tree.body
+        if isinstance(n, ast.AnnAssign) and not (isinstance(n.annotation, ast.Name) and n.annotation.id == "TypeAlias")
+    ]
+    assert variables == list(VARIABLES)
