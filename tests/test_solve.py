@@ -3,13 +3,15 @@ and the hand-off to the piping or structure solve."""
 
 import os
 import re
+import shutil
 import stat
 import tempfile
+import threading
 import types
 
 import pytest
 
-from support import SETUP_ERROR, Double, Journal, install_namespace
+from support import SETUP_ERROR, Double, Journal, install_namespace, run_python
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
@@ -202,3 +204,215 @@ def test_errors_of_the_host_file_functions_pass_through(core, rig, monkeypatch):
         core.solve(make_files(model_dir, "model.velm"), "Aster", True)
     assert "loadVelm" not in journal.paths()
     assert len(os.listdir(temp)) == 1 and core._tempDirectory_ is None
+
+
+# --- end to end, against the emulated installation -------------------------------------------------
+
+
+@pytest.fixture
+def studies(set_up, installation, monkeypatch, tmp_path):
+    """Copies of the two sample studies, and the host's temporary directory
+    inside tmp_path."""
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    piping = shutil.copytree(os.path.dirname(installation.sample_piping_velm), tmp_path / "piping")
+    structure = shutil.copytree(os.path.dirname(installation.sample_structure_velm), tmp_path / "structure")
+    yield types.SimpleNamespace(piping=os.path.join(piping, "piping.velm"),
+                                structure=os.path.join(structure, "frame.velm"), temp=temp)
+    set_up.disposeSolution()
+
+
+def write_program(path, body):
+    path.write_text("#!/bin/sh\n" + body + "\n")
+    path.chmod(0o755)
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "model, solvername, program",
+    [("piping", "PipeStress", "pipestress"), ("piping", "Aster", "aster"), ("structure", "PipeStress", "aster")],
+)
+@pytest.mark.parametrize("sandbox", [False, True])
+def test_solves_end_to_end(set_up, studies, model, solvername, program, sandbox):
+    core = set_up
+    filename = getattr(studies, model)
+    study_dir = os.path.dirname(filename)
+    before = sorted(os.listdir(study_dir))
+
+    solution = core.solve(filename, solvername, sandbox)
+
+    assert solution is core._Solution_ and solution is not None
+    assert (solution.Program, solution.Status) == (program, "OK")
+    assert solution.ElementCount > 0
+    results_dir = os.path.dirname(solution.ResultsFile)
+    if sandbox:
+        assert results_dir == core._tempDirectory_
+        assert os.path.dirname(results_dir) == str(studies.temp)
+        assert sorted(os.listdir(study_dir)) == before
+    else:
+        assert results_dir == study_dir
+        assert core._tempDirectory_ is None
+        assert os.listdir(studies.temp) == []
+
+
+@pytest.mark.parametrize("solver", ["PipeStress", "Aster"])
+@pytest.mark.parametrize(
+    "program",
+    [
+        "exit 2",  # malformed input
+        "exit 3",  # wrong command line
+        "exit 4",  # unreadable or unwritable file
+        "exit 0",  # finished without writing results
+        None,  # no program at the solver path
+    ],
+)
+def test_failed_runs_give_no_solution(set_up, studies, tmp_path, solver, program):
+    core = set_up
+    path = write_program(tmp_path / "solver", program) if program else str(tmp_path / "missing")
+    setattr(core, f"_{solver}_", path)
+    assert core.solve(studies.piping, solver, True) is None
+    assert core._Solution_ is None
+
+
+def test_model_without_elements_is_not_run(set_up, studies, tmp_path):
+    from norvex_emulation.model import Model
+    from norvex_emulation.sdk import NorvexModule
+
+    core = set_up
+    empty = tmp_path / "empty" / "empty.velm"
+    empty.parent.mkdir()
+    Model(NorvexModule.Framvia).SaveToFile(str(empty))
+    core._Aster_ = write_program(tmp_path / "aster", f"touch {tmp_path}/ran")
+    assert core.solve(str(empty), "Aster", False) is None
+    assert not (tmp_path / "ran").exists()
+
+
+def test_file_that_is_no_model(set_up, studies, tmp_path, capsys):
+    other = tmp_path / "notes.velm"
+    other.write_text("not a model")
+    capsys.readouterr()
+    assert set_up.solve(str(other), "Aster", False) is None
+    assert capsys.readouterr().out.splitlines()[-1] == "Invalid velm"
+
+
+def test_worker_exception_is_reported_and_gives_none(set_up, studies, capsys, monkeypatch):
+    core = set_up
+    monkeypatch.setattr(threading, "excepthook", threading.__excepthook__)  # the host's own report
+    core._CultureInfo_ = "not a culture"
+    capsys.readouterr()
+    assert core.solve(studies.structure, "Aster", True) is None
+    assert core._Solution_ is None
+    err = capsys.readouterr().err
+    assert "Exception in thread" in err and "CurrentCulture" in err
+    # the worker's COM set-up was undone: the same thread machinery solves again
+    core._CultureInfo_ = __import__("System.Globalization", fromlist=["CultureInfo"]).CultureInfo("en-US")
+    assert core.solve(studies.structure, "Aster", True) is not None
+
+
+def test_two_sandbox_solves_in_a_row(set_up, studies):
+    core = set_up
+    first = core.solve(studies.piping, "PipeStress", True)
+    first_dir = core._tempDirectory_
+    assert os.path.isdir(first_dir)
+
+    second = core.solve(studies.piping, "PipeStress", True)
+
+    assert first.IsDisposed and not second.IsDisposed
+    assert not os.path.exists(first_dir)
+    assert os.listdir(studies.temp) == [os.path.basename(core._tempDirectory_)]
+
+
+def test_dispose_twice_after_a_sandbox_solve(set_up, studies, capsys):
+    core = set_up
+    solution = core.solve(studies.structure, "Aster", True)
+    sandbox = core._tempDirectory_
+    capsys.readouterr()
+
+    assert core.disposeSolution() is None
+    assert solution.IsDisposed and core._Solution_ is None
+    assert not os.path.exists(sandbox)
+    assert core.disposeSolution() is None
+    assert capsys.readouterr().out == ""
+    assert core._tempDirectory_ == sandbox
+
+
+def test_decimal_comma_machine_still_solves_with_aster(installation, tmp_path):
+    """A fresh interpreter whose threads start with a decimal-comma culture:
+    the Aster worker applies the set-up's en-US culture and solves; given a
+    decimal-comma culture instead, the same run fails."""
+    done = run_python(
+        f"""
+        import shutil
+        from norvex_computer import norvex_core as core
+        from System.Globalization import CultureInfo
+        from norvex_emulation import dotnet
+        assert dotnet.default_culture().NumberFormat.NumberDecimalSeparator == ","
+        core._settingsPath_ = {installation.settings_path!r}
+        core._dataSourcesPath_ = {installation.data_sources_path!r}
+        core.setup_norvex_computer({installation.root!r}, core.NorvexModule.Conduvia)
+        study = shutil.copytree({os.path.dirname(installation.sample_structure_velm)!r}, {str(tmp_path / "s")!r})
+        solution = core.solve(study + "/frame.velm", "Aster", False)
+        print("en-US:", solution.Status)
+        core._CultureInfo_ = CultureInfo("fr-FR")
+        print("fr-FR:", core.solve(study + "/frame.velm", "Aster", False))
+        """,
+        env={"NORVEX_EMULATION_CULTURE": "fr-FR"},
+    )
+    assert done.stdout.splitlines()[-2:] == ["en-US: OK", "fr-FR: None"]
+
+
+def test_several_threads_solving_at_once(installation, tmp_path):
+    """Host threads that solve at the same time, in place and sandboxed, with
+    both solvers: every call returns (a solution or None, whichever the race
+    leaves in _Solution_), nothing raises in a caller, the process neither
+    crashes nor hangs."""
+    done = run_python(
+        f"""
+        import os, shutil, tempfile, threading
+        from norvex_computer import norvex_core as core
+        tempfile.tempdir = {str(tmp_path / "temp")!r}
+        os.makedirs(tempfile.tempdir)
+        core._settingsPath_ = {installation.settings_path!r}
+        core._dataSourcesPath_ = {installation.data_sources_path!r}
+        core.setup_norvex_computer({installation.root!r}, core.NorvexModule.Conduvia)
+        samples = [{installation.sample_piping_velm!r}, {installation.sample_structure_velm!r}]
+        outcomes, failures = [], []
+
+        def solver(index):
+            source = samples[index % 2]
+            study = shutil.copytree(os.path.dirname(source), {str(tmp_path)!r} + "/study%d" % index)
+            filename = os.path.join(study, os.path.basename(source))
+            try:
+                for round in range(3):
+                    solvername = ("PipeStress", "Aster")[(index + round) % 2]
+                    result = core.solve(filename, solvername, (index + round) % 3 == 0)
+                    outcomes.append(type(result).__name__)
+            except BaseException as error:
+                failures.append(repr(error))
+
+        threads = [threading.Thread(target=solver, args=(i,)) for i in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(90)
+        assert not any(t.is_alive() for t in threads), "a solving thread hangs"
+        core.disposeSolution()
+        print("failures", failures)
+        print("outcomes", len(outcomes), sorted(set(outcomes)))
+        """,
+        timeout=180,
+    )
+    lines = done.stdout.splitlines()
+    assert "failures []" in lines
+    summary = next(line for line in lines if line.startswith("outcomes"))
+    assert summary.startswith("outcomes 18 ")
+    assert set(eval(summary.split(" ", 2)[2])) <= {"Solution", "NoneType"}
+
+
+def test_host_path_functions_are_looked_up_at_each_call(core, rig, monkeypatch, capsys):
+    journal, temp, model_dir = rig
+    filename = make_files(model_dir, "model.velm")
+    monkeypatch.setattr(os.path, "exists", lambda path: False)
+    assert core.solve(filename, "Aster", False) is None
+    assert capsys.readouterr().out == "Invalid filename\n"

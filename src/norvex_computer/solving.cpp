@@ -35,6 +35,15 @@ Name start{"start"};
 Name dirs_exist_ok{"dirs_exist_ok"};
 }  // namespace member
 
+// Fixed texts, made once.
+namespace text {
+Name fre{".fre"};
+Name thf{".thf"};
+Name conception{"conception.fre"};
+Name Aster{"Aster"};
+Name PipeStress{"PipeStress"};
+}  // namespace text
+
 // A sandbox directory is private to its owner: it sits in the shared
 // temporary directory and holds the user's model.
 constexpr long kPrivateDirectoryMode = 0700;
@@ -50,7 +59,7 @@ py::object Stem(const Namespace& ns, py::handle path) {
     return Require(PySequence_GetItem(ns.os_path(member::splitext, path).ptr(), 0));
 }
 
-py::object Concat(py::handle a, const char* b) { return Require(PyNumber_Add(a.ptr(), Str(b).ptr())); }
+py::object Concat(py::handle a, const Name& b) { return Require(PyNumber_Add(a.ptr(), b.ptr())); }
 
 bool IsInstance(py::handle value, py::handle type) {
     return Require(PyObject_IsInstance(value.ptr(), type.ptr())) != 0;
@@ -142,11 +151,11 @@ py::object solve(const Namespace& ns, const Args& args) {
     ns.call(names::disposeSolution);
 
     py::object velmFilename = py::reinterpret_borrow<py::object>(filename);
-    py::object frefilename = Concat(Stem(ns, filename), ".fre");
+    py::object frefilename = Concat(Stem(ns, filename), text::fre);
     if (!Exists(ns, frefilename)) {
-        frefilename = ns.os_path(member::join, ns.os_path(member::dirname, filename), Str("conception.fre"));
+        frefilename = ns.os_path(member::join, ns.os_path(member::dirname, filename), text::conception.get());
     }
-    py::object thffile = ns.call(names::find_first_file, ns.os_path(member::dirname, filename), Str(".thf"));
+    py::object thffile = ns.call(names::find_first_file, ns.os_path(member::dirname, filename), text::thf.get());
 
     py::object directory = Truth(sandbox) ? NewTemporaryPath(ns) : ns.os_path(member::dirname, filename);
     if (!Exists(ns, directory)) {
@@ -208,10 +217,10 @@ py::object solvePipingModel(const Namespace& ns, const Args& args) {
     py::handle directory = args[3];
 
     CheckModelAndClear(ns, velm, bindings::type::PipingCode, "The velm is not a piping model.");
-    if (Equals(solvername, Str("Aster"))) {
+    if (Equals(solvername, text::Aster.get())) {
         return SolveWithAster(ns, velm, velmFilename, directory);
     }
-    if (Equals(solvername, Str("PipeStress"))) {
+    if (Equals(solvername, text::PipeStress.get())) {
         if (Equals(ns.get(names::PipeStress), Py_None)) {
             return None();
         }
@@ -240,14 +249,14 @@ py::object PipeStressSolve(const Namespace& ns, const Args& args) {
     ns.set(names::Solution, Py_None);
     WithCom(ns, [&] {
         py::object studyname = Stem(ns, ns.os_path(member::basename, velmFilename));
-        py::object frefile = ns.os_path(member::join, directory, Concat(studyname, ".fre"));
+        py::object frefile = ns.os_path(member::join, directory, Concat(studyname, text::fre));
         if (!Exists(ns, frefile)) {
-            frefile = ns.os_path(member::join, directory, Str("conception.fre"));
+            frefile = ns.os_path(member::join, directory, text::conception.get());
         }
         if (!Exists(ns, frefile)) {
             ns.call(names::writeFreFile, velm, velmFilename);
         }
-        py::object thffile = ns.call(names::find_first_file, directory, Str(".thf"));
+        py::object thffile = ns.call(names::find_first_file, directory, text::thf.get());
         py::object PipeStressSolver = bindings::Import(ns, bindings::type::PipeStressSolver);
         py::object Solution = bindings::Import(ns, bindings::type::Solution);
         py::object solver =
@@ -271,7 +280,7 @@ py::object AsterSolve(const Namespace& ns, const Args& args) {
 
     ns.set(names::Solution, Py_None);
     WithCom(ns, [&] {
-        py::object thffile = ns.call(names::find_first_file, directory, Str(".thf"));
+        py::object thffile = ns.call(names::find_first_file, directory, text::thf.get());
         bindings::AddReference(ns, Str(bindings::assembly::kMscorlib));
         py::object Thread = bindings::Import(ns, bindings::type::Thread);
         bindings::SetCurrentCulture(Thread, ns.get(names::CultureInfo));
