@@ -42,8 +42,11 @@ def installation(tmp_path_factory):
 
 
 @pytest.fixture
-def set_up(core, installation):
-    """The module set up against the emulated installation."""
+def set_up(core, installation, monkeypatch):
+    """The module set up against the emulated installation.  The emulated
+    settings controller reads the documents named by NORVEX_SETTINGS_DIR, as
+    the package does for the set-up."""
+    monkeypatch.setenv("NORVEX_SETTINGS_DIR", installation.settings_dir)
     core._settingsPath_ = installation.settings_path
     core._dataSourcesPath_ = installation.data_sources_path
     assert core.setup_norvex_computer(installation.root, core.NorvexModule.Conduvia) is True

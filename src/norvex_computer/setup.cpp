@@ -218,9 +218,8 @@ std::pair<py::object, py::object> Unpack2(py::handle pair) {
         }
         values[i] = py::reinterpret_steal<py::object>(value);
     }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
+    py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+    if (extra) {
         PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
         throw py::error_already_set();
     }
