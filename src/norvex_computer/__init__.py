@@ -101,29 +101,10 @@ if _settings_dir:
     _core._dataSourcesPath_ = _os.path.join(_settings_dir, "DataSources.settings")
 del _settings_dir
 
-_VARIABLES = frozenset(
-    {
-        "_validSetup_",
-        "_settingsPath_",
-        "_dataSourcesPath_",
-        "_CultureInfo_",
-        "_exePath_",
-        "_dllPath_",
-        "_Aster_",
-        "_PipeStress_",
-        "_dlls_",
-        "_Solution_",
-        "_dataPath_",
-        "_projectPath_",
-        "_Application_",
-        "_commandController_",
-        "_tempDirectory_",
-    }
-)
-
 
 def __getattr__(name):
-    # The variables are rebound inside norvex_core; read them there each time.
-    if name in _VARIABLES:
+    # The process-wide variables (`_validSetup_`, `_Solution_`, ...) are
+    # rebound inside norvex_core; read them there each time.
+    if len(name) > 2 and name[0] == name[-1] == "_" and name[1] != "_" and hasattr(_core, name):
         return getattr(_core, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
