@@ -13,7 +13,7 @@ venv=build/venv-stubs
 if [ ! -x "$venv/bin/python" ]; then
   python3 -m venv "$venv"
 fi
-python="$venv/bin/python"
+python="$PWD/$venv/bin/python"
 export PATH="$PWD/$venv/bin:$PATH"
 "$python" -m pip install --quiet --disable-pip-version-check mypy==2.4.1
 "$python" -m pip install --quiet --disable-pip-version-check ./emulation .
@@ -22,4 +22,6 @@ echo "== stub check"
 # From a neutral directory, so that the installed package is the one checked.
 repo=$PWD
 (cd "$venv" && "$python" -m mypy.stubtest norvex_computer)
-"$python" -m mypy --strict --no-incremental "$repo/examples"
+# The examples' automation code (the test scaffolding of examples/ci uses
+# pytest and the emulation, which ship no type information).
+"$python" -m mypy --strict --no-incremental "$repo/examples/first_hour.py" "$repo/examples/ci/line_mass.py"

@@ -2,6 +2,7 @@
 installation, so they can be tested on any machine, in CI, without the
 product. Copy this file next to your own tests."""
 
+import os
 from typing import Iterator
 
 import pytest
@@ -22,9 +23,17 @@ def norvex_installation(tmp_path_factory: pytest.TempPathFactory) -> Installatio
 def norvex(norvex_installation: Installation) -> Iterator[None]:
     """The module set up against the emulated installation."""
     # The set-up reads the two settings documents from these paths; pointing
-    # them at the installation does what NORVEX_SETTINGS_DIR does at import.
+    # them at the installation does what NORVEX_SETTINGS_DIR does when the
+    # package is imported. The emulated object model reads the variable
+    # itself whenever it needs a setting (the fre writer's options).
+    previous = os.environ.get("NORVEX_SETTINGS_DIR")
+    os.environ["NORVEX_SETTINGS_DIR"] = norvex_installation.settings_dir
     norvex_core._settingsPath_ = norvex_installation.settings_path
     norvex_core._dataSourcesPath_ = norvex_installation.data_sources_path
     assert cc.setup_norvex_computer(norvex_installation.root, cc.NorvexModule.Conduvia)
     yield
     cc.disposeSolution()
+    if previous is None:
+        del os.environ["NORVEX_SETTINGS_DIR"]
+    else:
+        os.environ["NORVEX_SETTINGS_DIR"] = previous
