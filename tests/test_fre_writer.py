@@ -10,7 +10,7 @@ import zlib
 
 import pytest
 
-from support import SETUP_ERROR, Double, Journal, install_namespace
+from support import SETUP_ERROR, Double, Journal, NullLike, install_namespace
 from test_models import add_line
 
 INSTALLED_SETTINGS = {
@@ -179,9 +179,10 @@ def test_unconvertible_setting_keeps_the_previous_file(writer, key, value, error
     assert open(writer.file("conception.fre")).read() == "previous deck\n"
 
 
-def test_no_settings_controller_writes_nothing_and_keeps_the_previous_file(writer):
+@pytest.mark.parametrize("controller", [None, NullLike()], ids=["None", "equal-to-None"])
+def test_no_settings_controller_writes_nothing_and_keeps_the_previous_file(writer, controller):
     touch(writer.file("pipe1.fre"))
-    writer.journal.results["_Application_.GetSettingsController"] = None
+    writer.journal.results["_Application_.GetSettingsController"] = controller
     assert writer.write() is None
     assert writer.journal.paths()[-1] == "_Application_.GetSettingsController"
     assert os.listdir(writer.directory) == ["pipe1.fre"]
@@ -206,6 +207,40 @@ def test_failed_removal_is_ignored(writer, monkeypatch):
     assert writer.write() is None
     assert writer.writer_args()[0] == writer.file("pipe1.fre")
     assert writer.targets == [True]
+
+
+class RecordingPath:
+    """os.path logging each function as it is looked up and as it is called."""
+
+    def __init__(self, log):
+        self._log = log
+
+    def __getattr__(self, name):
+        function = getattr(os.path, name)
+        self._log.append(("get", name))
+
+        def call(*args):
+            self._log.append(("call", name))
+            return function(*args)
+
+        return call
+
+
+def test_each_path_function_is_looked_up_before_its_arguments(writer, monkeypatch):
+    log = []
+    monkeypatch.setattr(writer.core, "os", types.SimpleNamespace(path=RecordingPath(log), remove=os.remove))
+    touch(writer.file("pipe1.fre"))
+    writer.write()
+    assert log == [
+        ("get", "join"), ("call", "join"),
+        ("get", "exists"), ("call", "exists"),
+        ("get", "dirname"), ("call", "dirname"),
+        ("get", "splitext"), ("get", "basename"), ("call", "basename"), ("call", "splitext"),
+        ("get", "join"), ("call", "join"),
+        ("get", "exists"), ("call", "exists"),
+        ("get", "exists"), ("call", "exists"),
+    ]
+    assert writer.writer_args()[0] == writer.file("pipe1.fre") and writer.targets == [False]
 
 
 def test_model_without_writer_fails_after_the_settings(writer):

@@ -3,6 +3,7 @@
 
 import json
 import os
+import types
 
 import pytest
 
@@ -175,6 +176,14 @@ def test_front_ends_pass_the_object_model_module(recorded, journal, monkeypatch,
         ("load_dll", ("Norvex.SDK.dll",), {}),
         ("createVelm", (getattr(sdk.NorvexModule, member),), {}),
     ]
+
+
+@pytest.mark.parametrize("front_end", ["createPipingVelm", "createStructureVelm"])
+def test_front_ends_look_up_createvelm_before_the_member(recorded, journal, monkeypatch, front_end):
+    install_namespace(monkeypatch, "Norvex.SDK", journal, NorvexModule=types.SimpleNamespace())
+    monkeypatch.delattr(recorded, "createVelm")
+    with pytest.raises(NameError, match="createVelm"):
+        getattr(recorded, front_end)()
 
 
 # --- through the emulated installation --------------------------------------------

@@ -45,15 +45,21 @@ bool EndsWith(py::handle name, py::handle ext) {
     return Truth(Call(str_endswith, lowered, ext));
 }
 
+// `os.path.<function>`, with `os` read from the namespace now.  Taken apart
+// from the call where an argument is itself a call: the host looks the callee
+// up before it evaluates the arguments.
+py::object OsPath(const Namespace& ns, const Name& function) {
+    return GetAttr(GetAttr(ns.get(names::os), member::path), function);
+}
+
 // One listed name of find_first_file: the joined path when `name` is the
 // first hit, else an empty object.
 py::object Examine(const Namespace& ns, py::handle directory, py::handle name, py::handle ext) {
     if (!EndsWith(name, ext)) {
         return py::object();
     }
-    // os.path.isfile(os.path.join(directory, f)): the callee is looked up
-    // before its argument is evaluated, as the host evaluates a call.
-    py::object isfile = GetAttr(GetAttr(ns.get(names::os), member::path), member::isfile);
+    // os.path.isfile(os.path.join(directory, f))
+    py::object isfile = OsPath(ns, member::isfile);
     py::object candidate = ns.os_path(member::join, directory, name);
     if (!Truth(Call(isfile, candidate))) {
         return py::object();
@@ -130,13 +136,15 @@ py::object createVelm(const Namespace& ns, const Args& args) {
 py::object createPipingVelm(const Namespace& ns, const Args&) {
     bindings::LoadAssembly(ns, bindings::assembly::kSdk);
     py::object NorvexModule = bindings::Import(ns, bindings::type::NorvexModule);
-    return ns.call(names::createVelm, bindings::ModuleConduvia(NorvexModule));
+    py::object create = ns.get(names::createVelm);  // the callee before its argument
+    return Call(create, bindings::ModuleConduvia(NorvexModule));
 }
 
 py::object createStructureVelm(const Namespace& ns, const Args&) {
     bindings::LoadAssembly(ns, bindings::assembly::kSdk);
     py::object NorvexModule = bindings::Import(ns, bindings::type::NorvexModule);
-    return ns.call(names::createVelm, bindings::ModuleFramvia(NorvexModule));
+    py::object create = ns.get(names::createVelm);  // the callee before its argument
+    return Call(create, bindings::ModuleFramvia(NorvexModule));
 }
 
 py::object find_first_file(const Namespace& ns, const Args& args) {
@@ -186,10 +194,15 @@ py::object writeFreFile(const Namespace& ns, const Args& args) {
     bindings::InitializePSLibrary(PSLibrary, library);
 
     py::object directory = ns.os_path(member::dirname, velmFilename);
-    py::object split = ns.os_path(member::splitext, ns.os_path(member::basename, velmFilename));
-    py::object studyname = Require(PySequence_GetItem(split.ptr(), 0));
+    // os.path.splitext(os.path.basename(velmFilename))[0]
+    py::object splitext = OsPath(ns, member::splitext);
+    py::object split = Call(splitext, ns.os_path(member::basename, velmFilename));
+    py::object zero = Require(PyLong_FromLong(0));
+    py::object studyname = Require(PyObject_GetItem(split.ptr(), zero.ptr()));
+    // os.path.join(directory, studyname + ".fre")
+    py::object join = OsPath(ns, member::join);
     py::object own_name = Require(PyNumber_Add(studyname.ptr(), kFreEnding.ptr()));
-    py::object frefile = ns.os_path(member::join, directory, own_name);
+    py::object frefile = Call(join, directory, own_name);
     if (!Truth(ns.os_path(member::exists, frefile))) {
         frefile = ns.os_path(member::join, directory, kConceptionFre.get());
     }
