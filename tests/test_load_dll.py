@@ -225,3 +225,20 @@ def test_membership_is_the_hosts_in(dirs, journal):
     core.load_dll(Shouting("ONLYEXE.DLL"))
     core.load_dll("".join(["only", "exe.dll"]))
     assert journal == []
+
+
+def test_a_list_subclass_of_loaded_names_answers_for_itself(dirs, journal, monkeypatch):
+    core = dirs[0]
+
+    class Names(list):
+        def __contains__(self, name):
+            return name == "Claimed.dll"
+
+        def append(self, name):
+            list.append(self, name.upper())
+
+    monkeypatch.setattr(core, "_dlls_", Names())
+    core.load_dll("Claimed.dll")
+    core.load_dll("OnlyExt.dll")
+    assert journal.paths() == ["clr.AddReference"]
+    assert list(core._dlls_) == ["ONLYEXT.DLL"]

@@ -216,6 +216,41 @@ def test_find_solver_paths_keeps_the_host_semantics_of_keys_names_and_lists(core
         core.FindSolverPaths(document({"Name": Failing()}))
 
 
+class Reversed(list):
+    def __iter__(self):
+        return list.__reversed__(self)
+
+
+class Folded(str):
+    def __eq__(self, other):
+        return isinstance(other, str) and self.upper() == other.upper()
+
+    __hash__ = str.__hash__
+
+
+class Blank(str):
+    def __eq__(self, other):
+        return other == ""
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize(
+    "settings, expected",
+    [
+        pytest.param({"Families": Reversed([aster("A1"), aster("A2")])}, ("A1", None),
+                     id="list subclass walked by its own iteration"),
+        pytest.param(document(family(Folded("aster"), subfamily(Folded("path"),
+                                                                entry(Folded("windows solver path"), "A")))),
+                     ("A", None), id="str subclass names compared by their own =="),
+        pytest.param(document(aster(Blank("A")), pipestress(Blank("B"))), (None, None),
+                     id="str subclass values equal to the empty string"),
+    ],
+)
+def test_find_solver_paths_subclasses_behave_as_their_own(core, settings, expected):
+    assert core.FindSolverPaths(settings) == expected
+
+
 def test_find_solver_paths_on_the_installation_document(core, installation):
     with open(installation.settings_path, encoding="utf-8") as f:
         settings = json.load(f)

@@ -266,16 +266,26 @@ def test_a_failure_while_reading_keeps_an_earlier_valid_set_up(set_up, installat
     assert core._validSetup_ is True and core._exePath_ == root
 
 
-@pytest.mark.parametrize("missing", ["directory", "_settingsPath_", "_dataSourcesPath_"])
+@pytest.mark.parametrize(
+    "missing",
+    [
+        ("directory",),
+        ("_settingsPath_",),
+        ("_dataSourcesPath_",),
+        ("directory", "_settingsPath_", "_dataSourcesPath_"),
+        ("_settingsPath_", "_dataSourcesPath_"),
+    ],
+    ids=["directory", "settings", "data sources", "all three: directory first", "both documents: settings first"],
+)
 def test_missing_directory_or_document(fresh, installation, tmp_path, missing):
     core = fresh
     root, core._settingsPath_, core._dataSourcesPath_ = make_installation(tmp_path, installation)
-    if missing == "directory":
-        root = str(tmp_path / "nowhere")
-        path = root
-    else:
-        path = getattr(core, missing)
-        os.remove(path)
+    for name in reversed(missing):
+        if name == "directory":
+            root = path = str(tmp_path / "nowhere")
+        else:
+            path = getattr(core, name)
+            os.remove(path)
     with pytest.raises(FileNotFoundError) as raised:
         core.setup_norvex_computer(root, core.NorvexModule.Conduvia)
     assert raised.value.args == (f"The directory '{path}' does not exist.",)
