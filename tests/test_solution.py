@@ -2,6 +2,7 @@
 sandbox directory it leaves, and copies of whole trees."""
 
 import os
+import sys
 import tempfile
 import types
 
@@ -89,6 +90,25 @@ def test_failed_deletion_is_reported_and_swallowed(core, monkeypatch, sandbox, c
     assert core._tempDirectory_ == str(sandbox)
 
 
+def test_failing_report_carries_the_deletion_error(core, monkeypatch, sandbox):
+    deletion = PermissionError(13, "Permission denied")
+
+    def rmtree(path):
+        raise deletion
+
+    class ClosedStream:
+        def write(self, text):
+            raise ValueError("I/O operation on closed file.")
+
+    core._Solution_ = None
+    core._tempDirectory_ = str(sandbox)
+    monkeypatch.setattr(core, "shutil", types.SimpleNamespace(rmtree=rmtree))
+    monkeypatch.setattr(sys, "stdout", ClosedStream())
+    with pytest.raises(ValueError) as caught:
+        core.disposeSolution()
+    assert caught.value.__context__ is deletion
+
+
 def test_interrupt_during_deletion_is_not_swallowed(core, monkeypatch, sandbox):
     core._Solution_ = None
     core._tempDirectory_ = str(sandbox)
@@ -144,6 +164,26 @@ def test_copy_directory_to_temp(core, temp, sandbox):
         assert (open(os.path.join(copy, "sub", "result")).read(), open(os.path.join(copy, "model.velm")).read()) == (
             "r", "m")
     assert sorted(os.listdir(temp)) == sorted([os.path.basename(first), os.path.basename(second)])
+
+
+@pytest.mark.parametrize("failure, passes", [(None, False), (OSError, False), (KeyboardInterrupt, True)])
+def test_copy_directory_to_temp_call(core, temp, monkeypatch, failure, passes):
+    calls = []
+
+    def copytree(*args, **kwargs):
+        calls.append((args, kwargs))
+        if failure:
+            raise failure
+
+    monkeypatch.setattr(core, "shutil", types.SimpleNamespace(copytree=copytree))
+    if passes:
+        with pytest.raises(failure):
+            core.copyDirectoryToTemp("tree")
+        return
+    result = core.copyDirectoryToTemp("tree")
+    ((args, kwargs),) = calls
+    assert args[0] == "tree" and kwargs == {"dirs_exist_ok": True}
+    assert result == ("" if failure else args[1])
 
 
 def test_copy_of_a_missing_directory(core, temp, tmp_path, capsys):

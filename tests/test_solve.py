@@ -11,7 +11,7 @@ import types
 
 import pytest
 
-from support import SETUP_ERROR, Double, Journal, install_namespace, run_python
+from support import SETUP_ERROR, Double, Journal, NullLike, install_namespace, run_python
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
@@ -169,10 +169,11 @@ def test_every_sandbox_solve_draws_a_new_directory(core, rig):
     assert journal.paths().count("disposeSolution") == 2
 
 
+@pytest.mark.parametrize("loaded", [None, NullLike()], ids=["None", "equal to None"])
 @pytest.mark.parametrize("sandbox", [True, False])
-def test_unloadable_model(core, rig, capsys, sandbox):
+def test_unloadable_model(core, rig, capsys, sandbox, loaded):
     journal, temp, model_dir = rig
-    journal.results["loadVelm"] = None
+    journal.results["loadVelm"] = loaded
     core._tempDirectory_ = None
     filename = make_files(model_dir, "model.velm")
 

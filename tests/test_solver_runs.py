@@ -1,12 +1,13 @@
 """The piping and structure front-ends and the two solver runs, against
 recording doubles of the object model, COM and the thread machinery."""
 
+import sys
 import threading
 import types
 
 import pytest
 
-from support import SETUP_ERROR, Double, Journal, install_namespace
+from support import SETUP_ERROR, Double, Journal, NullLike, install_namespace
 
 CORE = "Norvex.Conduvia.Core.dll"
 SDK = "Norvex.SDK.dll"
@@ -132,6 +133,7 @@ def test_worker_is_looked_up_when_the_thread_is_made(core, front, monkeypatch):
     [
         ("solvePipingModel", (None, "m.velm", "Aster", "."), "Invalid velm."),
         ("solveStructureModel", (None, "m.velm", "."), "Invalid velm."),
+        ("solvePipingModel", (NullLike(), "m.velm", "Aster", "."), "Invalid velm."),
         ("solvePipingModel", (FakeModel(StructureCode), "m.velm", "Aster", "."), "The velm is not a piping model."),
         ("solveStructureModel", (FakeModel(PipingCode), "m.velm", "."), "The velm is not a structure model."),
     ],
@@ -143,7 +145,7 @@ def test_model_checks(core, front, function, arguments, message):
         getattr(core, function)(*arguments)
     assert type(caught.value) is OSError and caught.value.args == (message,)
     assert core._Solution_ is previous
-    expected = [] if arguments[0] is None else [((CORE,), {})]
+    expected = [] if message == "Invalid velm." else [((CORE,), {})]
     assert journal.calls("load_dll") == expected
     assert "Thread" not in journal.paths()
 
@@ -175,9 +177,10 @@ def test_invalid_solver_name(core, front, capsys, solvername):
         ("solveStructureModel", (FakeModel(StructureCode), "m.velm", "."), "_Aster_"),
     ],
 )
-def test_solver_without_path(core, front, capsys, function, arguments, missing):
+@pytest.mark.parametrize("no_path", [None, NullLike()], ids=["None", "equal to None"])
+def test_solver_without_path(core, front, capsys, function, arguments, missing, no_path):
     journal, _ = front
-    setattr(core, missing, None)
+    setattr(core, missing, no_path)
     core._Solution_ = object()
     assert getattr(core, function)(*arguments) is None
     assert core._Solution_ is None
@@ -223,6 +226,8 @@ def runs(core, monkeypatch, tmp_path):
     [
         (0, "analysis", True, ["solver.GetAnalysisModel", "Solution"]),
         (0, None, False, ["solver.GetAnalysisModel"]),
+        (0, NullLike(), False, ["solver.GetAnalysisModel"]),
+        (0.0, "analysis", True, ["solver.GetAnalysisModel", "Solution"]),  # the host's ==
         (1, "analysis", False, ["solver.Dispose"]),
         (-3, "analysis", False, ["solver.Dispose"]),
     ],
@@ -279,6 +284,8 @@ def test_pipestress_input_file(core, runs, present, velm_name, fre, written):
         (-1, 0, ["solver.BuildAnalysisModel", "solver.Dispose"], False),
         (0, 2, ["solver.BuildAnalysisModel", "solver.Run", "solver.Dispose"], False),
         (0, -5, ["solver.BuildAnalysisModel", "solver.Run", "solver.Dispose"], False),
+        (-0.5, 0, ["solver.BuildAnalysisModel", "solver.Dispose"], False),  # the host's <
+        (0, False, ["solver.BuildAnalysisModel", "solver.Run", "Solution"], True),
     ],
 )
 def test_aster_run(core, runs, build, run, tail, solved):
@@ -338,3 +345,30 @@ def test_failed_com_start_is_not_paired(core, runs, worker, solver_type):
         getattr(core, worker)(object(), str(directory / "plant.velm"), str(directory))
     assert journal.paths() == ["pythoncom.CoInitialize"]
     assert core._Solution_ is None
+
+
+@WORKERS
+@pytest.mark.parametrize("body_fails", [True, False])
+def test_failing_com_shutdown_chains_like_finally(core, runs, worker, solver_type, body_fails):
+    """A failing CoUninitialize replaces the run's exception and carries it as
+    __context__; during the shut-down the run's exception is the one handled."""
+    journal, _, directory = runs
+    (directory / "plant.fre").write_text("")
+    original = RuntimeError("constructor failed")
+    handled = []
+
+    def fails(*args):
+        raise original
+
+    def shutdown():
+        handled.append(sys.exc_info()[1])
+        raise OSError("COM shut-down failed")
+
+    if body_fails:
+        journal.results[solver_type] = fails
+    journal.results["pythoncom.CoUninitialize"] = shutdown
+    with pytest.raises(OSError, match="COM shut-down failed") as caught:
+        getattr(core, worker)(object(), str(directory / "plant.velm"), str(directory))
+    expected = original if body_fails else None
+    assert caught.value.__context__ is expected and handled == [expected]
+    assert sys.exc_info() == (None, None, None)

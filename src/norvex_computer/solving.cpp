@@ -122,14 +122,52 @@ py::object SolveWithAster(const Namespace& ns, py::handle velm, py::handle velmF
     return RunWorker(ns, names::AsterSolve, velm, velmFilename, directory);
 }
 
+// While alive, `pending` is the exception being handled (what sys.exc_info()
+// gives), as in the host's `except` and `finally` blocks: an exception raised
+// meanwhile carries it as its __context__.  The earlier state comes back at
+// the end.
+class Handling {
+public:
+    explicit Handling(const py::error_already_set& pending) {
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* trace = nullptr;
+        PyErr_GetExcInfo(&type, &value, &trace);
+        type_ = py::reinterpret_steal<py::object>(type);
+        value_ = py::reinterpret_steal<py::object>(value);
+        trace_ = py::reinterpret_steal<py::object>(trace);
+        Install(pending.type(), pending.value(), pending.trace());
+    }
+    ~Handling() { Install(type_, value_, trace_); }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    // PyErr_SetExcInfo takes over one reference of each (any may be null).
+    static void Install(py::handle type, py::handle value, py::handle trace) {
+        PyErr_SetExcInfo(py::reinterpret_borrow<py::object>(type).release().ptr(),
+                         py::reinterpret_borrow<py::object>(value).release().ptr(),
+                         py::reinterpret_borrow<py::object>(trace).release().ptr());
+    }
+
+    py::object type_;
+    py::object value_;
+    py::object trace_;
+};
+
 // The body of a worker between pythoncom.CoInitialize() and
 // pythoncom.CoUninitialize(); the shut-down runs however the body ends, and
-// an exception of the body is raised again after it.
+// an exception of the body is raised again after it (or becomes the context
+// of one raised by the shut-down).
 template <class Body>
 void WithCom(const Namespace& ns, Body body) {
     bindings::CoInitialize(ns);
     try {
         body();
+    } catch (py::error_already_set& error) {
+        Handling handling(error);
+        bindings::CoUninitialize(ns);
+        throw;
     } catch (...) {
         bindings::CoUninitialize(ns);
         throw;
@@ -205,6 +243,7 @@ py::object disposeSolution(const Namespace& ns, const Args&) {
         if (!e.matches(PyExc_Exception)) {
             throw;
         }
+        Handling handling(e);
         ns.print(Str("Impossible to delete temp directory :"), e.value());
     }
     return None();
