@@ -52,7 +52,8 @@ void RemoveTree(const Namespace& ns, py::handle directory) {
 py::object ProjectFile(const Namespace& ns, py::handle projectDirectory) {
     py::object base = ns.os_path(basename, projectDirectory);
     py::object parts = ns.os_path(splitext, base);
-    py::object stem = Require(PySequence_GetItem(parts.ptr(), 0));
+    py::object first = Require(PyLong_FromLong(0));
+    py::object stem = Require(PyObject_GetItem(parts.ptr(), first.ptr()));
     py::object suffix = Str(".project");
     py::object file_name = Require(PyNumber_Add(stem.ptr(), suffix.ptr()));
     return ns.os_path(join, projectDirectory, file_name);

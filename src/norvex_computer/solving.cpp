@@ -54,9 +54,9 @@ py::object Zero() { return Require(PyLong_FromLong(0)); }
 
 bool Exists(const Namespace& ns, py::handle path) { return Truth(ns.os_path(member::exists, path)); }
 
-// The first element of os.path.splitext(path).
+// os.path.splitext(path)[0], subscripted as the host does.
 py::object Stem(const Namespace& ns, py::handle path) {
-    return Require(PySequence_GetItem(ns.os_path(member::splitext, path).ptr(), 0));
+    return Require(PyObject_GetItem(ns.os_path(member::splitext, path).ptr(), Zero().ptr()));
 }
 
 py::object Concat(py::handle a, const Name& b) { return Require(PyNumber_Add(a.ptr(), b.ptr())); }
