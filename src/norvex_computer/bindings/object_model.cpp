@@ -76,10 +76,15 @@ py::object ImportFrom(py::handle module, const Name& name) {
     throw py::error_already_set();
 }
 
+// `from <namespace> import ...` inside a function: the builtins' current
+// `__import__` is called, as the host's import statement does, so a script
+// that replaces it sees these imports too.
 py::object ImportNamespace(const Namespace& ns, const char* dotnet_namespace, py::handle fromlist) {
+    static Name dunder_import{"__import__"};
+    py::object import = ns.get(dunder_import);
     py::object module_name = Str(dotnet_namespace);
-    return Require(PyImport_ImportModuleLevelObject(module_name.ptr(), ns.dict().ptr(), nullptr,
-                                                    fromlist.ptr(), 0));
+    py::object level = Require(PyLong_FromLong(0));
+    return Call(import, module_name, ns.dict(), py::handle(Py_None), fromlist, level);
 }
 
 }  // namespace
