@@ -9,19 +9,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-venv=build/venv-stubs
-if [ ! -x "$venv/bin/python" ]; then
-  python3 -m venv "$venv"
-fi
-python="$PWD/$venv/bin/python"
-export PATH="$PWD/$venv/bin:$PATH"
+source scripts/venv.sh
+use_venv build/venv-stubs
 "$python" -m pip install --quiet --disable-pip-version-check mypy==2.4.1
 "$python" -m pip install --quiet --disable-pip-version-check ./emulation .
 
 echo "== stub check"
 # From a neutral directory, so that the installed package is the one checked.
 repo=$PWD
-(cd "$venv" && "$python" -m mypy.stubtest norvex_computer)
+(cd build/venv-stubs && "$python" -m mypy.stubtest norvex_computer)
 # The examples' automation code (the test scaffolding of examples/ci uses
 # pytest and the emulation, which ship no type information).
 "$python" -m mypy --strict --no-incremental "$repo/examples/first_hour.py" "$repo/examples/ci/line_mass.py"

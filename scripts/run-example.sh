@@ -7,12 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-venv=build/venv-example
-if [ ! -x "$venv/bin/python" ]; then
-  python3 -m venv "$venv"
-fi
-python="$venv/bin/python"
-echo "== installing the emulated platform and norvex_computer into $venv"
+source scripts/venv.sh
+use_venv build/venv-example
+echo "== installing the emulated platform and norvex_computer into build/venv-example"
 "$python" -m pip install --quiet --disable-pip-version-check ./emulation .
 
 scratch=$(mktemp -d)

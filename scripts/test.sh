@@ -6,12 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-venv=build/venv
-if [ ! -x "$venv/bin/python" ]; then
-  python3 -m venv "$venv"
-fi
-python="$venv/bin/python"
-export PATH="$PWD/$venv/bin:$PATH"
+source scripts/venv.sh
+use_venv build/venv
 "$python" -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
 "$python" -m pip install --quiet --disable-pip-version-check ./emulation .
 

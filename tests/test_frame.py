@@ -129,6 +129,8 @@ def test_package_exposes_public_names_and_live_variables(core):
     assert cc.NorvexModule is core.NorvexModule
     core._tempDirectory_ = "somewhere"
     assert cc._tempDirectory_ == "somewhere"
+    cc._tempDirectory_ = "elsewhere"  # rebinds the module's variable
+    assert core._tempDirectory_ == "elsewhere" and "_tempDirectory_" not in vars(cc)
     with pytest.raises(AttributeError):
         cc._noSuchVariable_
 

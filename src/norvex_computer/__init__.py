@@ -15,6 +15,8 @@ Windows location (so one script runs unchanged on Windows and on Linux).
 """
 
 import os as _os
+import sys as _sys
+import types as _types
 
 from . import norvex_core as _core
 from .norvex_core import (
@@ -102,9 +104,28 @@ if _settings_dir:
 del _settings_dir
 
 
+def _is_variable(name):
+    # `_validSetup_`, `_Solution_`, ...: one underscore on each side.
+    return len(name) > 2 and name[0] == name[-1] == "_" and name[1] != "_" and hasattr(_core, name)
+
+
 def __getattr__(name):
-    # The process-wide variables (`_validSetup_`, `_Solution_`, ...) are
-    # rebound inside norvex_core; read them there each time.
-    if len(name) > 2 and name[0] == name[-1] == "_" and name[1] != "_" and hasattr(_core, name):
+    # The process-wide variables live in norvex_core, where the functions
+    # rebind them: read them there each time.
+    if _is_variable(name):
         return getattr(_core, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+class _Package(_types.ModuleType):
+    """Assigning a process-wide variable through the package rebinds it in
+    norvex_core, where the functions read it."""
+
+    def __setattr__(self, name, value):
+        if _is_variable(name):
+            setattr(_core, name, value)
+        else:
+            super().__setattr__(name, value)
+
+
+_sys.modules[__name__].__class__ = _Package

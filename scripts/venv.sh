@@ -1,0 +1,11 @@
+# Sourced by the scripts: `use_venv DIR` makes the virtual environment DIR on
+# first use and puts it first: $python names its interpreter, its tools come
+# first on PATH.
+use_venv() {
+  local venv=$1
+  if [ ! -x "$venv/bin/python" ]; then
+    python3 -m venv "$venv"
+  fi
+  python="$PWD/$venv/bin/python"
+  export PATH="$PWD/$venv/bin:$PATH"
+}
