@@ -16,12 +16,10 @@ inline constexpr std::size_t kMaxParameters = 6;
 // valid for the duration of the call).
 class Args {
 public:
-    Args(const char* function, PyObject* const* values) : function_(function), values_(values) {}
+    explicit Args(PyObject* const* values) : values_(values) {}
     py::handle operator[](std::size_t i) const { return values_[i]; }
-    const char* function() const { return function_; }
 
 private:
-    const char* function_;
     PyObject* const* values_;
 };
 
@@ -44,9 +42,6 @@ struct Export {
         return n;
     }
 };
-
-// Raised by a function whose work has not been written yet.
-[[noreturn]] void NotImplementedYet(const Args& args);
 
 namespace exports {
 // Module frame and set-up (setup.cpp)

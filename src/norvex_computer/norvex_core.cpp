@@ -189,7 +189,7 @@ PyObject* Invoke(const Export& function, PyObject* module, PyObject* args, PyObj
             SetSetupError();
             return nullptr;
         }
-        py::object result = function.impl(ns, Args(function.name.c_str(), values));
+        py::object result = function.impl(ns, Args(values));
         if (!result) {
             return Py_NewRef(Py_None);
         }
@@ -392,12 +392,6 @@ PyModuleDef kModuleDef = {
 };
 
 }  // namespace
-
-[[noreturn]] void NotImplementedYet(const Args& args) {
-    PyErr_Format(PyExc_NotImplementedError, "%s() is not implemented yet", args.function());
-    throw py::error_already_set();
-}
-
 }  // namespace norvex
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_norvex_core() {
