@@ -191,7 +191,7 @@ PyObject* Invoke(const Export& function, PyObject* module, PyObject* args, PyObj
         }
         py::object result = function.impl(ns, Args(values));
         if (!result) {
-            return Py_NewRef(Py_None);
+            return py::none().release().ptr();
         }
         return result.release().ptr();
     } catch (...) {
@@ -260,7 +260,7 @@ PyObject* CreateModule(PyObject* spec, PyModuleDef*) {
     }
     g_interpreter = id;
     if (g_executed) {
-        return Py_NewRef(g_executed.ptr());
+        return py::reinterpret_borrow<py::object>(g_executed.get()).release().ptr();
     }
     try {
         static Name name{"name"}, loader{"loader"}, origin{"origin"}, parent{"parent"},
