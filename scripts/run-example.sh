@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/venv.sh
+need_compiler
 use_venv build/venv-example
 echo "== installing the emulated platform and norvex_computer into build/venv-example"
 "$python" -m pip install --quiet --disable-pip-version-check ./emulation .

@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/venv.sh
+need_compiler
 use_venv build/venv
 "$python" -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
 "$python" -m pip install --quiet --disable-pip-version-check ./emulation .

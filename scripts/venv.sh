@@ -1,4 +1,6 @@
-# Sourced by the scripts: `use_venv DIR` makes the virtual environment DIR on
+# Sourced by the scripts.
+#
+# `use_venv DIR` makes the virtual environment DIR on
 # first use and puts it first: $python names its interpreter, its tools come
 # first on PATH.
 use_venv() {
@@ -8,4 +10,12 @@ use_venv() {
   fi
   python="$PWD/$venv/bin/python"
   export PATH="$PWD/$venv/bin:$PATH"
+}
+
+# `need_compiler`: the C++ compiler (and its sanitizer runtimes) from Debian's
+# packages when the machine has none.
+need_compiler() {
+  if ! command -v g++ >/dev/null 2>&1 || [ ! -e "$(g++ -print-file-name=libasan.so)" ]; then
+    apt-get update -qq && apt-get install -y -qq g++ >/dev/null
+  fi
 }
