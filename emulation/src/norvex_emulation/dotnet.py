@@ -203,6 +203,23 @@ def check_overload(method, args, *signatures):
         "No method matches given arguments for %s: (%s)" % (method, shown))
 
 
+def checked_property(name, kind, attribute, convert=None, doc=None):
+    """A .NET property kept in `attribute`: its setter checks the value as
+    the bridge checks an argument of type `kind` (raising the failed-overload
+    error, named after the class's `_NAME` or its own name), then stores it,
+    converted when `convert` is given."""
+
+    def get(self):
+        return getattr(self, attribute)
+
+    def set(self, value):
+        owner = getattr(self, "_NAME", type(self).__name__)
+        check_overload(owner + "." + name, (value,), (kind,))
+        setattr(self, attribute, value if convert is None else convert(value))
+
+    return property(get, set, doc=doc)
+
+
 def require_text(value, name, allow_empty=False):
     """Refuse null (ArgumentNullException) and, unless allowed, the empty
     string (ArgumentException), as .NET methods taking a path or name do."""
@@ -230,23 +247,8 @@ class Point:
         else:
             self._x = self._y = 0.0
 
-    @property
-    def X(self) -> float:
-        return self._x
-
-    @X.setter
-    def X(self, value):
-        check_overload("Point.X", (value,), (Double,))
-        self._x = float(value)
-
-    @property
-    def Y(self) -> float:
-        return self._y
-
-    @Y.setter
-    def Y(self, value):
-        check_overload("Point.Y", (value,), (Double,))
-        self._y = float(value)
+    X = checked_property("X", Double, "_x", float)
+    Y = checked_property("Y", Double, "_y", float)
 
     def __eq__(self, other):
         if not isinstance(other, Point):

@@ -579,25 +579,10 @@ class CustomCommand:
     def Model(self) -> Model:
         return self._model
 
-    @property
-    def NeedToReloadModelAfterCommand(self) -> bool:
-        return self._reload
-
-    @NeedToReloadModelAfterCommand.setter
-    def NeedToReloadModelAfterCommand(self, value):
-        dotnet.check_overload("CustomCommand.NeedToReloadModelAfterCommand",
-                              (value,), (Boolean,))
-        self._reload = value
-
-    @property
-    def NeedToSaveModelAfterCommand(self) -> bool:
-        return self._save
-
-    @NeedToSaveModelAfterCommand.setter
-    def NeedToSaveModelAfterCommand(self, value):
-        dotnet.check_overload("CustomCommand.NeedToSaveModelAfterCommand",
-                              (value,), (Boolean,))
-        self._save = value
+    NeedToReloadModelAfterCommand = dotnet.checked_property(
+        "NeedToReloadModelAfterCommand", Boolean, "_reload")
+    NeedToSaveModelAfterCommand = dotnet.checked_property(
+        "NeedToSaveModelAfterCommand", Boolean, "_save")
 
     @staticmethod
     def GetCommandNames() -> list:

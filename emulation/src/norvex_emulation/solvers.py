@@ -156,15 +156,7 @@ class _Solver:
 
     # -- properties ---------------------------------------------------------
 
-    @property
-    def IgnoreWarnings(self) -> bool:
-        return self._ignore_warnings
-
-    @IgnoreWarnings.setter
-    def IgnoreWarnings(self, value):
-        dotnet.check_overload(self._NAME + ".IgnoreWarnings", (value,),
-                              (Boolean,))
-        self._ignore_warnings = value
+    IgnoreWarnings = dotnet.checked_property("IgnoreWarnings", Boolean, "_ignore_warnings")
 
     @property
     def Timeout(self) -> float:
