@@ -1,0 +1,487 @@
+// JSON documents of the object model (velm models, projects, settings):
+// a reader that accepts what the host's json module accepts, and a writer
+// whose text is the same as json.dumps(value, indent=2, ensure_ascii=False).
+// Compiled into each assembly that stores documents, as an internal helper.
+
+using System;
+using System.Collections;
+using System.Collections.Generic;
+using System.Globalization;
+using System.IO;
+using System.Text;
+
+namespace Norvex.Shared
+{
+    // An object of a document: members in their order, found by name. A
+    // repeated member keeps its first place and takes its last value.
+    internal sealed class JsonObject : IEnumerable<KeyValuePair<string, object>>
+    {
+        readonly List<KeyValuePair<string, object>> members = new List<KeyValuePair<string, object>>();
+        readonly Dictionary<string, int> index = new Dictionary<string, int>(StringComparer.Ordinal);
+
+        public int Count { get { return members.Count; } }
+
+        public object this[string name]
+        {
+            get { return members[index[name]].Value; }
+            set
+            {
+                int at;
+                if (index.TryGetValue(name, out at))
+                {
+                    members[at] = new KeyValuePair<string, object>(name, value);
+                }
+                else
+                {
+                    index[name] = members.Count;
+                    members.Add(new KeyValuePair<string, object>(name, value));
+                }
+            }
+        }
+
+        public bool Contains(string name) { return index.ContainsKey(name); }
+
+        public bool TryGet(string name, out object value)
+        {
+            int at;
+            if (index.TryGetValue(name, out at))
+            {
+                value = members[at].Value;
+                return true;
+            }
+            value = null;
+            return false;
+        }
+
+        // The member's value, or `fallback` when there is no such member.
+        public object Get(string name, object fallback = null)
+        {
+            object value;
+            return TryGet(name, out value) ? value : fallback;
+        }
+
+        public IEnumerator<KeyValuePair<string, object>> GetEnumerator() { return members.GetEnumerator(); }
+        IEnumerator IEnumerable.GetEnumerator() { return GetEnumerator(); }
+    }
+
+    // Values: JsonObject, List<object>, string, long, double (a number with a
+    // fraction or an exponent, or an integer beyond 64 bits), bool, null.
+    internal static class Json
+    {
+        static readonly UTF8Encoding StrictUtf8 = new UTF8Encoding(false, true);
+
+        // Read a UTF-8 document; FormatException for text that is not one
+        // (invalid UTF-8 included; a byte-order mark is refused as the host does).
+        public static object ParseUtf8(byte[] data)
+        {
+            string text;
+            try
+            {
+                text = StrictUtf8.GetString(data);
+            }
+            catch (DecoderFallbackException error)
+            {
+                throw new FormatException("the file is not UTF-8 text: " + error.Message);
+            }
+            return Parse(text);
+        }
+
+        public static object Parse(string text)
+        {
+            var reader = new Reader(text);
+            reader.SkipBlanks();
+            object value = reader.Value(0);
+            reader.SkipBlanks();
+            if (!reader.AtEnd)
+                throw reader.Error("extra data");
+            return value;
+        }
+
+        public static string Write(object value, bool indent)
+        {
+            var output = new StringBuilder();
+            WriteValue(output, value, indent ? 0 : -1);
+            return output.ToString();
+        }
+
+        // The document text as the object model stores it: indented, then a newline.
+        public static string Document(object value) { return Write(value, true) + "\n"; }
+
+        sealed class Reader
+        {
+            readonly string text;
+            int at;
+            const int MaxDepth = 500;
+
+            public Reader(string text) { this.text = text; }
+
+            public bool AtEnd { get { return at >= text.Length; } }
+
+            public FormatException Error(string what)
+            {
+                int line = 1, column = 1;
+                for (int i = 0; i < at && i < text.Length; i++)
+                {
+                    if (text[i] == '\n') { line++; column = 1; }
+                    else column++;
+                }
+                return new FormatException(string.Format(CultureInfo.InvariantCulture,
+                    "{0}: line {1} column {2} (char {3})", what, line, column, at));
+            }
+
+            public void SkipBlanks()
+            {
+                while (at < text.Length && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+                    at++;
+            }
+
+            bool Take(string word)
+            {
+                if (string.CompareOrdinal(text, at, word, 0, word.Length) == 0)
+                {
+                    at += word.Length;
+                    return true;
+                }
+                return false;
+            }
+
+            public object Value(int depth)
+            {
+                if (depth > MaxDepth)
+                    throw Error("document nested too deeply");
+                if (AtEnd)
+                    throw Error("Expecting value");
+                char c = text[at];
+                if (c == '{') return Object(depth);
+                if (c == '[') return Array(depth);
+                if (c == '"') return String();
+                if (Take("null")) return null;
+                if (Take("true")) return true;
+                if (Take("false")) return false;
+                if (Take("NaN")) return double.NaN;
+                if (Take("Infinity")) return double.PositiveInfinity;
+                if (Take("-Infinity")) return double.NegativeInfinity;
+                if (c == '-' || (c >= '0' && c <= '9')) return Number();
+                throw Error("Expecting value");
+            }
+
+            JsonObject Object(int depth)
+            {
+                var result = new JsonObject();
+                at++;
+                SkipBlanks();
+                if (at < text.Length && text[at] == '}')
+                {
+                    at++;
+                    return result;
+                }
+                while (true)
+                {
+                    SkipBlanks();
+                    if (AtEnd || text[at] != '"')
+                        throw Error("Expecting property name enclosed in double quotes");
+                    string name = String();
+                    SkipBlanks();
+                    if (AtEnd || text[at] != ':')
+                        throw Error("Expecting ':' delimiter");
+                    at++;
+                    SkipBlanks();
+                    result[name] = Value(depth + 1);
+                    SkipBlanks();
+                    if (AtEnd)
+                        throw Error("Expecting ',' delimiter");
+                    if (text[at] == '}')
+                    {
+                        at++;
+                        return result;
+                    }
+                    if (text[at] != ',')
+                        throw Error("Expecting ',' delimiter");
+                    at++;
+                }
+            }
+
+            List<object> Array(int depth)
+            {
+                var result = new List<object>();
+                at++;
+                SkipBlanks();
+                if (at < text.Length && text[at] == ']')
+                {
+                    at++;
+                    return result;
+                }
+                while (true)
+                {
+                    SkipBlanks();
+                    result.Add(Value(depth + 1));
+                    SkipBlanks();
+                    if (AtEnd)
+                        throw Error("Expecting ',' delimiter");
+                    if (text[at] == ']')
+                    {
+                        at++;
+                        return result;
+                    }
+                    if (text[at] != ',')
+                        throw Error("Expecting ',' delimiter");
+                    at++;
+                }
+            }
+
+            string String()
+            {
+                var result = new StringBuilder();
+                int start = at;
+                at++;
+                while (true)
+                {
+                    if (AtEnd)
+                    {
+                        at = start;
+                        throw Error("Unterminated string starting at");
+                    }
+                    char c = text[at++];
+                    if (c == '"')
+                        return result.ToString();
+                    if (c < ' ')
+                    {
+                        at--;
+                        throw Error("Invalid control character at");
+                    }
+                    if (c != '\\')
+                    {
+                        result.Append(c);
+                        continue;
+                    }
+                    if (AtEnd)
+                        throw Error("Unterminated string starting at");
+                    char e = text[at++];
+                    switch (e)
+                    {
+                        case '"': result.Append('"'); break;
+                        case '\\': result.Append('\\'); break;
+                        case '/': result.Append('/'); break;
+                        case 'b': result.Append('\b'); break;
+                        case 'f': result.Append('\f'); break;
+                        case 'n': result.Append('\n'); break;
+                        case 'r': result.Append('\r'); break;
+                        case 't': result.Append('\t'); break;
+                        case 'u':
+                            if (at + 4 > text.Length)
+                                throw Error("Invalid \\uXXXX escape");
+                            int code;
+                            if (!int.TryParse(text.Substring(at, 4), NumberStyles.AllowHexSpecifier,
+                                              CultureInfo.InvariantCulture, out code))
+                                throw Error("Invalid \\uXXXX escape");
+                            at += 4;
+                            result.Append((char)code);
+                            break;
+                        default:
+                            at--;
+                            throw Error("Invalid \\escape");
+                    }
+                }
+            }
+
+            object Number()
+            {
+                int start = at;
+                if (text[at] == '-') at++;
+                if (AtEnd || !char.IsDigit(text[at]) || text[at] > '9')
+                {
+                    at = start;
+                    throw Error("Expecting value");
+                }
+                if (text[at] == '0') at++;
+                else while (at < text.Length && text[at] >= '0' && text[at] <= '9') at++;
+                bool integer = true;
+                if (at + 1 < text.Length && text[at] == '.' && text[at + 1] >= '0' && text[at + 1] <= '9')
+                {
+                    integer = false;
+                    at++;
+                    while (at < text.Length && text[at] >= '0' && text[at] <= '9') at++;
+                }
+                if (at < text.Length && (text[at] == 'e' || text[at] == 'E'))
+                {
+                    int mark = at;
+                    at++;
+                    if (at < text.Length && (text[at] == '+' || text[at] == '-')) at++;
+                    if (at < text.Length && text[at] >= '0' && text[at] <= '9')
+                    {
+                        integer = false;
+                        while (at < text.Length && text[at] >= '0' && text[at] <= '9') at++;
+                    }
+                    else
+                    {
+                        at = mark;
+                    }
+                }
+                string literal = text.Substring(start, at - start);
+                long whole;
+                if (integer && long.TryParse(literal, NumberStyles.AllowLeadingSign, CultureInfo.InvariantCulture, out whole))
+                    return whole;
+                return double.Parse(literal, NumberStyles.Float, CultureInfo.InvariantCulture);
+            }
+        }
+
+        static void NewLine(StringBuilder output, int level)
+        {
+            output.Append('\n');
+            output.Append(' ', 2 * level);
+        }
+
+        // level < 0: all on one line, with ", " and ": " as the host writes it.
+        static void WriteValue(StringBuilder output, object value, int level)
+        {
+            if (value == null)
+            {
+                output.Append("null");
+            }
+            else if (value is string)
+            {
+                WriteString(output, (string)value);
+            }
+            else if (value is bool)
+            {
+                output.Append((bool)value ? "true" : "false");
+            }
+            else if (value is double || value is float)
+            {
+                output.Append(FormatDouble(Convert.ToDouble(value, CultureInfo.InvariantCulture)));
+            }
+            else if (value is long || value is int || value is short || value is byte || value is uint || value is ulong)
+            {
+                output.Append(Convert.ToString(value, CultureInfo.InvariantCulture));
+            }
+            else if (value is JsonObject)
+            {
+                var members = (JsonObject)value;
+                if (members.Count == 0)
+                {
+                    output.Append("{}");
+                    return;
+                }
+                output.Append('{');
+                bool first = true;
+                foreach (var member in members)
+                {
+                    if (!first) output.Append(level < 0 ? ", " : ",");
+                    first = false;
+                    if (level >= 0) NewLine(output, level + 1);
+                    WriteString(output, member.Key);
+                    output.Append(": ");
+                    WriteValue(output, member.Value, level < 0 ? level : level + 1);
+                }
+                if (level >= 0) NewLine(output, level);
+                output.Append('}');
+            }
+            else if (value is IEnumerable)
+            {
+                bool first = true;
+                output.Append('[');
+                foreach (object item in (IEnumerable)value)
+                {
+                    if (!first) output.Append(level < 0 ? ", " : ",");
+                    first = false;
+                    if (level >= 0) NewLine(output, level + 1);
+                    WriteValue(output, item, level < 0 ? level : level + 1);
+                }
+                if (first)
+                {
+                    output.Append(']');
+                    return;
+                }
+                if (level >= 0) NewLine(output, level);
+                output.Append(']');
+            }
+            else
+            {
+                throw new ArgumentException("A value of type " + value.GetType().FullName + " has no JSON form.");
+            }
+        }
+
+        static void WriteString(StringBuilder output, string text)
+        {
+            output.Append('"');
+            foreach (char c in text)
+            {
+                switch (c)
+                {
+                    case '"': output.Append("\\\""); break;
+                    case '\\': output.Append("\\\\"); break;
+                    case '\n': output.Append("\\n"); break;
+                    case '\r': output.Append("\\r"); break;
+                    case '\t': output.Append("\\t"); break;
+                    case '\b': output.Append("\\b"); break;
+                    case '\f': output.Append("\\f"); break;
+                    default:
+                        if (c < ' ')
+                            output.Append("\\u").Append(((int)c).ToString("x4", CultureInfo.InvariantCulture));
+                        else
+                            output.Append(c);
+                        break;
+                }
+            }
+            output.Append('"');
+        }
+
+        // The shortest text that reads back as `value`, in the host's float
+        // notation: "5.0", "0.1683", "1e-05", "1.5e+16". Not-finite values
+        // have no JSON form.
+        public static string FormatDouble(double value)
+        {
+            if (double.IsNaN(value) || double.IsInfinity(value))
+                throw new ArgumentException("Out of range float values are not JSON compliant: " +
+                                            value.ToString(CultureInfo.InvariantCulture));
+            string digits;
+            int exponent;
+            ShortestDigits(value, out digits, out exponent);
+            var output = new StringBuilder();
+            if (value < 0 || (value == 0 && 1 / value < 0))
+                output.Append('-');
+            int point = exponent + 1;   // digits before the decimal point
+            if (point > 16 || point < -3)
+            {
+                output.Append(digits[0]);
+                if (digits.Length > 1)
+                    output.Append('.').Append(digits, 1, digits.Length - 1);
+                output.Append('e').Append(exponent < 0 ? '-' : '+');
+                output.Append(Math.Abs(exponent).ToString("00", CultureInfo.InvariantCulture));
+            }
+            else if (point <= 0)
+            {
+                output.Append("0.").Append('0', -point).Append(digits);
+            }
+            else if (point >= digits.Length)
+            {
+                output.Append(digits).Append('0', point - digits.Length).Append(".0");
+            }
+            else
+            {
+                output.Append(digits, 0, point).Append('.').Append(digits, point, digits.Length - point);
+            }
+            return output.ToString();
+        }
+
+        // Significant digits (no trailing zeros) and decimal exponent of the
+        // shortest of 15, 16 or 17 significant digits that reads back exactly.
+        static void ShortestDigits(double value, out string digits, out int exponent)
+        {
+            double magnitude = Math.Abs(value);
+            string text = null;
+            for (int precision = 15; precision <= 17; precision++)
+            {
+                text = magnitude.ToString("E" + (precision - 1), CultureInfo.InvariantCulture);
+                if (double.Parse(text, NumberStyles.Float, CultureInfo.InvariantCulture) == magnitude)
+                    break;
+            }
+            int e = text.IndexOf('E');
+            digits = text.Substring(0, e).Replace(".", "").TrimEnd('0');
+            if (digits.Length == 0)
+                digits = "0";
+            exponent = magnitude == 0 ? 0 : int.Parse(text.Substring(e + 1), NumberStyles.AllowLeadingSign,
+                                                      CultureInfo.InvariantCulture);
+        }
+    }
+}
