@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 
 source scripts/venv.sh
 need_compiler
+need_mono
 use_venv build/venv
 "$python" -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
 "$python" -m pip install --quiet --disable-pip-version-check ./emulation .

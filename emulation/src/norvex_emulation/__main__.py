@@ -3,7 +3,6 @@
 import argparse
 import sys
 
-from norvex_emulation import dotnet
 from norvex_emulation.install import InstallationError, create_installation
 
 
@@ -16,9 +15,11 @@ def main(argv=None):
         "install", help="lay out a complete emulated installation in DIR")
     install.add_argument("directory", metavar="DIR")
     args = parser.parse_args(argv)
+    import clr  # noqa: F401  (the bridge: .NET exceptions below)
+    from System import Exception as DotNetException
     try:
         installation = create_installation(args.directory)
-    except (InstallationError, OSError, dotnet.DotNetException) as error:
+    except (InstallationError, OSError, DotNetException) as error:
         print("norvex-emulation: %s" % error, file=sys.stderr)
         return 1
     print(installation.instructions())
