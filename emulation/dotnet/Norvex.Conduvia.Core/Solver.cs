@@ -248,7 +248,8 @@ namespace Norvex.Conduvia.Core
                     results = SolverResults.Parse(File.ReadAllBytes(resultsPath), resultsPath);
                     resultsFile = resultsPath;
                 }
-                catch (Exception failure) when (failure is IOException || failure is UnauthorizedAccessException)
+                catch (Exception failure) when (failure is IOException || failure is UnauthorizedAccessException ||
+                                                failure is InvalidDataException)
                 {
                     status = NoResults;
                     reason = "Cannot read the results: " + failure.Message;
