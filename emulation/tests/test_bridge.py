@@ -3,6 +3,7 @@ object-model assemblies it loads, and COM (pythoncom) as the object model
 sees it."""
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -146,3 +147,32 @@ def test_com_before_any_reference_uses_the_emulation_sdk(tmp_path):
         t.start(); t.join()
     """)
     assert done.stdout.split() == ["True", "False"]
+
+
+@pytest.mark.parametrize("interrupt", [False, True])
+def test_exit_while_a_thread_is_inside_a_dotnet_call(interrupt):
+    # The runtime is not shut down at exit: no thread abort, no runtime dump,
+    # the interpreter's own exit (status 0, or KeyboardInterrupt on Ctrl-C).
+    code = textwrap.dedent("""
+        import sys, threading, time, clr
+        from System.Threading import Thread
+        threading.Thread(target=lambda: Thread.Sleep(20000), daemon=True).start()
+        time.sleep(0.2)
+        print("ready", flush=True)
+        if %r:
+            time.sleep(30)
+    """ % interrupt)
+    environment = {key: value for key, value in os.environ.items()
+                   if not key.startswith("PYTHONNET_")}
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=environment)
+    assert child.stdout.readline() == "ready\n"
+    if interrupt:
+        child.send_signal(signal.SIGINT)
+    _, stderr = child.communicate(timeout=60)
+    assert "Unhandled Exception" not in stderr and "ThreadAbort" not in stderr
+    if interrupt:
+        assert child.returncode in (-signal.SIGINT, 128 + signal.SIGINT)
+        assert stderr.rstrip().endswith("KeyboardInterrupt")
+    else:
+        assert child.returncode == 0 and stderr == ""
