@@ -41,9 +41,13 @@ namespace Norvex.Conduvia.Core
 
         public string Path { get; private set; }
 
+        // The loader's handle: the same for every path naming the same file.
+        public IntPtr Handle { get; private set; }
+
         NativeLibrary(string path, IntPtr handle)
         {
             Path = path;
+            Handle = handle;
             formatNumber = Entry<FormatNumberFunction>(path, handle, "nvx_format_number");
             crc32 = Entry<Crc32Function>(path, handle, "nvx_crc32");
             strError = Entry<StrErrorFunction>(path, handle, "nvx_strerror");
@@ -63,9 +67,11 @@ namespace Norvex.Conduvia.Core
             return (T)(object)Marshal.GetDelegateForFunctionPointer(address, typeof(T));
         }
 
-        // Load the library at `path` (an existing file). A file that is no
-        // such library raises BadImageFormatException.
-        public static NativeLibrary Load(string path)
+        // Load the library at `path` (an existing file); `current` is
+        // returned when the file is the one it was loaded from (the loader
+        // knows a file by its identity, whatever path names it). A file that
+        // is no such library raises BadImageFormatException.
+        public static NativeLibrary Load(string path, NativeLibrary current)
         {
             string full = System.IO.Path.GetFullPath(path);
             IntPtr handle = dlopen(full, RTLD_NOW);
@@ -75,8 +81,10 @@ namespace Norvex.Conduvia.Core
                 throw new BadImageFormatException("'" + path + "' is not a valid native library: " +
                                                   (reason == IntPtr.Zero ? "cannot be loaded" : Marshal.PtrToStringAnsi(reason)));
             }
-            // The handle stays open for the life of the process, like a
-            // library the runtime loads for a P/Invoke declaration.
+            // Handles stay open for the life of the process, like a library
+            // the runtime loads for a P/Invoke declaration.
+            if (current != null && current.Handle == handle)
+                return current;
             return new NativeLibrary(path, handle);
         }
 
@@ -111,7 +119,6 @@ namespace Norvex.Conduvia.Core
     {
         static readonly object gate = new object();
         static NativeLibrary library;
-        static string loadedPath;
 
         /// <summary>Load the native library at <paramref name="path"/>;
         /// calling it again with the same library is harmless.</summary>
@@ -123,15 +130,8 @@ namespace Norvex.Conduvia.Core
                 throw new ArgumentException("The value cannot be an empty string.", "path");
             if (!File.Exists(path))
                 throw new FileNotFoundException("Unable to load native library '" + path + "'.", path);
-            string real = RealPath(path);
             lock (gate)
-            {
-                if (library != null && loadedPath == real)
-                    return;
-                NativeLibrary loaded = NativeLibrary.Load(path);
-                library = loaded;
-                loadedPath = real;
-            }
+                library = NativeLibrary.Load(path, library);
         }
 
         public static bool IsInitialized()
@@ -146,26 +146,6 @@ namespace Norvex.Conduvia.Core
                 throw new InvalidOperationException(
                     "The PipeStress library is not initialised: call PSLibrary.Initialize first.");
             return current;
-        }
-
-        [DllImport("libc", EntryPoint = "realpath", SetLastError = true)]
-        static extern IntPtr realpath(string path, IntPtr resolved);
-        [DllImport("libc", EntryPoint = "free")]
-        static extern void free(IntPtr pointer);
-
-        static string RealPath(string path)
-        {
-            IntPtr resolved = realpath(path, IntPtr.Zero);
-            if (resolved == IntPtr.Zero)
-                return Path.GetFullPath(path);
-            try
-            {
-                return Marshal.PtrToStringAnsi(resolved);
-            }
-            finally
-            {
-                free(resolved);
-            }
         }
     }
 }
