@@ -3,6 +3,8 @@ the module uses: COM initialised on the thread, constructor, IgnoreWarnings,
 (BuildAnalysisModel,) Run, GetAnalysisModel, Solution(None, solver),
 Dispose."""
 
+import os
+import signal
 import stat
 import subprocess
 import sys
@@ -277,7 +279,7 @@ def test_dispose_ends_a_running_program(tmp_path, culture):
 
 
 EXITING_HOST = textwrap.dedent("""
-    import sys, threading
+    import os, sys, threading
     sys.path[:0] = {path!r}
     import pythoncom
     from object_model import NATIVE_LIBRARY
@@ -288,30 +290,43 @@ EXITING_HOST = textwrap.dedent("""
         pythoncom.CoInitialize()
         PipeStressSolver({program!r}, Model(), {fre!r}, "").Run()
 
-    threading.Thread(target=solve, daemon=True).start()
-    sys.stdin.readline()        # the test has seen the program start
-    {end}
+    worker = threading.Thread(target=solve, daemon=True)
+    worker.start()
+    if {hard!r}:
+        sys.stdin.readline()
+        os._exit(0)
+    worker.join()
 """)
 
 
-@pytest.mark.parametrize("end", ["import os; os._exit(0)", "raise KeyboardInterrupt"])
-def test_program_ends_with_the_python_process(tmp_path, end):
-    """The worker thread still waits for the program when the interpreter
-    ends (as after Ctrl-C while the module joins its worker): the program
-    goes with the process."""
+@pytest.mark.parametrize("how", ["ctrl-c", "sigint-to-python", "hard-exit"])
+def test_program_ends_with_the_python_process(tmp_path, how):
+    """The module waits for its solver worker in join(); Ctrl-C there (the
+    terminal signals the whole process group), a SIGINT to the interpreter
+    alone, or an abrupt end of the process: the interpreter ends as usual
+    and the program goes with it."""
     fre = tmp_path / "a.fre"
     fre.write_text("deck\n")
-    script = EXITING_HOST.format(path=sys.path, program=slow_program(tmp_path), fre=str(fre), end=end)
+    script = EXITING_HOST.format(path=sys.path, program=slow_program(tmp_path), fre=str(fre),
+                                 hard=how == "hard-exit")
     host = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
     try:
         pid = wait_for_pid(tmp_path)
-        host.stdin.close()
-        host.wait(timeout=120)
+        if how == "ctrl-c":
+            os.killpg(host.pid, signal.SIGINT)
+        elif how == "sigint-to-python":
+            host.send_signal(signal.SIGINT)
+        _, stderr = host.communicate("\n", timeout=120)
     finally:
         if host.poll() is None:
             host.kill()
     assert wait_until_gone(pid)
+    assert "Unhandled Exception" not in stderr
+    if how != "hard-exit":
+        assert host.returncode in (-signal.SIGINT, 128 + signal.SIGINT)
+        assert stderr.rstrip().endswith("KeyboardInterrupt")
 
 
 # -- argument and COM checks ---------------------------------------------------
