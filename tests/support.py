@@ -35,13 +35,17 @@ SETUP_ERROR = (
 def run_python(code, *, env=None, cwd=None, check=True, timeout=120):
     """Runs `code` in a fresh interpreter with this one's import path.
 
+    `env` adds variables to the child's environment (None removes one).
     Returns the CompletedProcess (text mode).  With check, a non-zero exit
     fails the calling test with the child's output."""
     child_env = dict(os.environ)
     child_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     child_env.pop("NORVEX_SETTINGS_DIR", None)
-    if env:
-        child_env.update(env)
+    for name, value in (env or {}).items():
+        if value is None:
+            child_env.pop(name, None)
+        else:
+            child_env[name] = value
     done = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,

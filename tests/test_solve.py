@@ -277,8 +277,8 @@ def test_failed_runs_give_no_solution(set_up, studies, tmp_path, solver, program
 
 
 def test_model_without_elements_is_not_run(set_up, studies, tmp_path):
-    from norvex_emulation.model import Model
-    from norvex_emulation.sdk import NorvexModule
+    from Norvex.Conduvia.Core import Model
+    from Norvex.SDK import NorvexModule
 
     core = set_up
     empty = tmp_path / "empty" / "empty.velm"
@@ -305,7 +305,7 @@ def test_worker_exception_is_reported_and_gives_none(set_up, studies, capsys, mo
     assert core.solve(studies.structure, "Aster", True) is None
     assert core._Solution_ is None
     err = capsys.readouterr().err
-    assert "Exception in thread" in err and "CurrentCulture" in err
+    assert "Exception in thread" in err and "CultureInfo" in err   # the bridge refuses the str
     # the worker's COM set-up was undone: the same thread machinery solves again
     core._CultureInfo_ = __import__("System.Globalization", fromlist=["CultureInfo"]).CultureInfo("en-US")
     assert core.solve(studies.structure, "Aster", True) is not None
@@ -347,8 +347,7 @@ def test_decimal_comma_machine_still_solves_with_aster(installation, tmp_path):
         import shutil
         from norvex_computer import norvex_core as core
         from System.Globalization import CultureInfo
-        from norvex_emulation import dotnet
-        assert dotnet.default_culture().NumberFormat.NumberDecimalSeparator == ","
+        assert CultureInfo.CurrentCulture.NumberFormat.NumberDecimalSeparator == ","
         core._settingsPath_ = {installation.settings_path!r}
         core._dataSourcesPath_ = {installation.data_sources_path!r}
         core.setup_norvex_computer({installation.root!r}, core.NorvexModule.Conduvia)
@@ -358,7 +357,8 @@ def test_decimal_comma_machine_still_solves_with_aster(installation, tmp_path):
         core._CultureInfo_ = CultureInfo("fr-FR")
         print("fr-FR:", core.solve(study + "/frame.velm", "Aster", False))
         """,
-        env={"NORVEX_EMULATION_CULTURE": "fr-FR"},
+        # Mono takes the default culture from the environment.
+        env={"LANG": "fr_FR.UTF-8", "LC_ALL": None, "LC_NUMERIC": None},
     )
     assert done.stdout.splitlines()[-2:] == ["en-US: OK", "fr-FR: None"]
 
