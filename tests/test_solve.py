@@ -417,3 +417,25 @@ def test_host_path_functions_are_looked_up_at_each_call(core, rig, monkeypatch, 
     monkeypatch.setattr(os.path, "exists", lambda path: False)
     assert core.solve(filename, "Aster", False) is None
     assert capsys.readouterr().out == "Invalid filename\n"
+
+
+@pytest.mark.parametrize("name, sandbox", [("Line 2", False), ("été", True)])
+@pytest.mark.parametrize(
+    "model, solvername, program",
+    [("piping", "PipeStress", "pipestress"), ("piping", "Aster", "aster"), ("structure", "PipeStress", "aster")],
+)
+def test_names_with_blanks_and_accents_solve(set_up, studies, tmp_path, name, sandbox, model, solvername, program):
+    source = getattr(studies, model)
+    study_dir = tmp_path / name
+    study_dir.mkdir()
+    filename = str(study_dir / (name + ".velm"))
+    shutil.copy(source, filename)
+    thf = [entry for entry in os.listdir(os.path.dirname(source)) if entry.endswith(".thf")][0]
+    shutil.copy(os.path.join(os.path.dirname(source), thf), str(study_dir / (name + " hot.thf")))
+
+    solution = set_up.solve(filename, solvername, sandbox)
+
+    assert solution is not None
+    assert (solution.Program, solution.Status) == (program, "OK")
+    assert solution.ElementCount > 0
+    assert any(element["growth"] > 0 for element in solution.Elements)
