@@ -8,6 +8,7 @@ using System.Collections;
 using System.Collections.Generic;
 using System.Globalization;
 using System.IO;
+using System.Numerics;
 using System.Text;
 
 namespace Norvex.Shared
@@ -465,23 +466,109 @@ namespace Norvex.Shared
         }
 
         // Significant digits (no trailing zeros) and decimal exponent of the
-        // shortest of 15, 16 or 17 significant digits that reads back exactly.
+        // shortest correctly rounded text (1 to 17 significant digits) that
+        // reads back exactly. The digits are computed exactly: the runtime's
+        // own formatting is not correctly rounded at 16 digits.
         static void ShortestDigits(double value, out string digits, out int exponent)
         {
             double magnitude = Math.Abs(value);
-            string text = null;
-            for (int precision = 15; precision <= 17; precision++)
+            if (magnitude == 0)
             {
-                text = magnitude.ToString("E" + (precision - 1), CultureInfo.InvariantCulture);
-                if (double.Parse(text, NumberStyles.Float, CultureInfo.InvariantCulture) == magnitude)
-                    break;
-            }
-            int e = text.IndexOf('E');
-            digits = text.Substring(0, e).Replace(".", "").TrimEnd('0');
-            if (digits.Length == 0)
                 digits = "0";
-            exponent = magnitude == 0 ? 0 : int.Parse(text.Substring(e + 1), NumberStyles.AllowLeadingSign,
-                                                      CultureInfo.InvariantCulture);
+                exponent = 0;
+                return;
+            }
+            // Reading back is exact from some precision on: search for the first.
+            int low = 1, high = 17;
+            RoundedDigits(magnitude, high, out digits, out exponent);
+            while (low < high)
+            {
+                int middle = (low + high) / 2;
+                string candidate;
+                int candidateExponent;
+                RoundedDigits(magnitude, middle, out candidate, out candidateExponent);
+                if (ReadsBack(candidate, candidateExponent, magnitude))
+                {
+                    high = middle;
+                    digits = candidate;
+                    exponent = candidateExponent;
+                }
+                else
+                {
+                    low = middle + 1;
+                }
+            }
+            digits = digits.TrimEnd('0');
+        }
+
+        // The `precision` significant digits of a positive finite `magnitude`,
+        // rounded half to even from its exact binary value, and the decimal
+        // exponent of the first.
+        static void RoundedDigits(double magnitude, int precision, out string digits, out int exponent)
+        {
+            long bits = BitConverter.DoubleToInt64Bits(magnitude);
+            int biased = (int)((bits >> 52) & 0x7FF);
+            long fraction = bits & 0xFFFFFFFFFFFFFL;
+            BigInteger mantissa = biased == 0 ? fraction : fraction | (1L << 52);
+            int binary = biased == 0 ? -1074 : biased - 1075;
+            BigInteger limit = BigInteger.Pow(10, precision);
+            exponent = (int)Math.Floor(Math.Log10(magnitude));
+            while (true)
+            {
+                int shift = precision - 1 - exponent;
+                BigInteger numerator = mantissa * BigInteger.Pow(2, Math.Max(binary, 0)) *
+                                       BigInteger.Pow(10, Math.Max(shift, 0));
+                BigInteger denominator = BigInteger.Pow(2, Math.Max(-binary, 0)) * BigInteger.Pow(10, Math.Max(-shift, 0));
+                BigInteger remainder;
+                BigInteger quotient = BigInteger.DivRem(numerator, denominator, out remainder);
+                // The first digit must stand at 10^exponent (the estimate may be one off).
+                if (quotient >= limit)
+                {
+                    exponent++;
+                    continue;
+                }
+                if (quotient * 10 < limit)
+                {
+                    exponent--;
+                    continue;
+                }
+                int half = (remainder * 2).CompareTo(denominator);
+                if (half > 0 || (half == 0 && !quotient.IsEven))
+                    quotient += 1;
+                if (quotient == limit)      // 99..9 rounded up to the next power of ten
+                {
+                    quotient /= 10;
+                    exponent++;
+                }
+                digits = quotient.ToString(CultureInfo.InvariantCulture);
+                return;
+            }
+        }
+
+        // Whether digits × 10^(exponent - digits + 1) reads back as `magnitude`:
+        // it lies within half a unit in the last place of it (a tie goes to
+        // the even mantissa), computed exactly (the runtime's parser is not
+        // correctly rounded either).
+        static bool ReadsBack(string digits, int exponent, double magnitude)
+        {
+            long bits = BitConverter.DoubleToInt64Bits(magnitude);
+            int biased = (int)((bits >> 52) & 0x7FF);
+            long fraction = bits & 0xFFFFFFFFFFFFFL;
+            BigInteger mantissa = biased == 0 ? fraction : fraction | (1L << 52);
+            int binary = biased == 0 ? -1074 : biased - 1075;
+            int scale = exponent - digits.Length + 1;
+            // Everything times 2^twos × 10^tens, so that all are integers.
+            int twos = Math.Max(0, 2 - binary), tens = Math.Max(0, -scale);
+            BigInteger factor10 = BigInteger.Pow(10, tens);
+            BigInteger candidate = BigInteger.Parse(digits, CultureInfo.InvariantCulture) *
+                                   BigInteger.Pow(10, scale + tens) * BigInteger.Pow(2, twos);
+            BigInteger value = mantissa * BigInteger.Pow(2, binary + twos) * factor10;
+            BigInteger halfUp = BigInteger.Pow(2, binary - 1 + twos) * factor10;
+            bool narrowBelow = biased > 1 && fraction == 0;   // the gap below a power of two is half as wide
+            BigInteger halfDown = narrowBelow ? BigInteger.Pow(2, binary - 2 + twos) * factor10 : halfUp;
+            BigInteger difference = candidate - value;
+            int side = difference.Sign >= 0 ? difference.CompareTo(halfUp) : (-difference).CompareTo(halfDown);
+            return side < 0 || (side == 0 && mantissa.IsEven);
         }
     }
 }
