@@ -3,6 +3,7 @@ a fresh view model per call, every change found on disk afterwards."""
 
 import json
 import os
+import struct
 
 import pytest
 
@@ -291,3 +292,19 @@ def test_numbers_are_stored_as_the_host_writes_them(tmp_path, x, y):
     text = open(project_file(directory), encoding="utf-8").read()
     assert '"x": %s,\n' % json.dumps(x) in text and '"y": %s\n' % json.dumps(y) in text
     assert json.loads(text)["position"] == {"x": x, "y": y}
+
+
+@pytest.mark.parametrize("literal", [
+    "6.074087132825169e-80", "-3.181868639673727e-308", "1.171590943692764e-297", "9007199254740993",
+    "2.4703282292062328e-324", "1.7976931348623159e308", "1e400", "0.1683", "-0.0"])
+def test_stored_numbers_read_back_as_the_host_reads_them(tmp_path, literal):
+    """Nearest double to the stored text (the runtime's own parser misreads
+    some of them by a unit in the last place, or overflows)."""
+    path = tmp_path / "P.project"
+    path.write_text(json.dumps({
+        "format": "norvex-project", "version": 1, "name": "P", "position": {"x": 0, "y": 0},
+        "studies": [{"name": "S", "module": "Conduvia", "position": {"x": 0, "y": 0}}]
+    }).replace('"position": {"x": 0, "y": 0}}', '"position": {"x": %s, "y": 0}}' % literal))
+    view = ProjectViewModel(None)
+    view.LoadFromFile(str(path))
+    assert struct.pack("<d", view.GetStudy("S").Position.X) == struct.pack("<d", float(literal))

@@ -322,7 +322,7 @@ namespace Norvex.Shared
                 long whole;
                 if (integer && long.TryParse(literal, NumberStyles.AllowLeadingSign, CultureInfo.InvariantCulture, out whole))
                     return whole;
-                return double.Parse(literal, NumberStyles.Float, CultureInfo.InvariantCulture);
+                return ParseDouble(literal);
             }
         }
 
@@ -545,11 +545,16 @@ namespace Norvex.Shared
             }
         }
 
-        // Whether digits × 10^(exponent - digits + 1) reads back as `magnitude`:
-        // it lies within half a unit in the last place of it (a tie goes to
-        // the even mantissa), computed exactly (the runtime's parser is not
-        // correctly rounded either).
         static bool ReadsBack(string digits, int exponent, double magnitude)
+        {
+            return Position(digits, exponent, magnitude) == 0;
+        }
+
+        // Where digits × 10^(exponent - digits + 1) lies from the rounding
+        // interval of the positive `magnitude`: 0 inside (it reads back as
+        // `magnitude`; a tie goes to the even mantissa), 1 above, -1 below.
+        // Computed exactly: the runtime's parser is not correctly rounded.
+        static int Position(string digits, int exponent, double magnitude)
         {
             long bits = BitConverter.DoubleToInt64Bits(magnitude);
             int biased = (int)((bits >> 52) & 0x7FF);
@@ -568,7 +573,71 @@ namespace Norvex.Shared
             BigInteger halfDown = narrowBelow ? BigInteger.Pow(2, binary - 2 + twos) * factor10 : halfUp;
             BigInteger difference = candidate - value;
             int side = difference.Sign >= 0 ? difference.CompareTo(halfUp) : (-difference).CompareTo(halfDown);
-            return side < 0 || (side == 0 && mantissa.IsEven);
+            if (side < 0 || (side == 0 && mantissa.IsEven))
+                return 0;
+            return difference.Sign;
+        }
+
+        // The double nearest to a JSON number literal (ties to even), as the
+        // host reads it; beyond the largest double, an infinity.
+        static double ParseDouble(string literal)
+        {
+            bool negative = literal.StartsWith("-", StringComparison.Ordinal);
+            string body = negative ? literal.Substring(1) : literal;
+            int e = body.IndexOfAny(new[] { 'e', 'E' });
+            int power = e < 0 ? 0 : int.Parse(body.Substring(e + 1), NumberStyles.AllowLeadingSign,
+                                                CultureInfo.InvariantCulture);
+            string number = e < 0 ? body : body.Substring(0, e);
+            int point = number.IndexOf('.');
+            string whole = point < 0 ? number : number.Substring(0, point);
+            string all = point < 0 ? number : whole + number.Substring(point + 1);
+            string digits = all.TrimStart('0');
+            if (digits.Length == 0)
+                return negative ? -0.0 : 0.0;
+            // Decimal exponent of the first significant digit.
+            int exponent = whole.Length - 1 - (all.Length - digits.Length) + power;
+            digits = digits.TrimEnd('0');
+            if (digits.Length == 0)
+                digits = "0";
+            double guess;
+            if (exponent > 310)
+                guess = double.PositiveInfinity;
+            else if (exponent < -330)
+                guess = 0.0;
+            else
+            {
+                try
+                {
+                    guess = double.Parse(digits.Substring(0, 1) + "." + digits.Substring(1) + "E" +
+                                         exponent.ToString(CultureInfo.InvariantCulture),
+                                         NumberStyles.Float, CultureInfo.InvariantCulture);
+                }
+                catch (OverflowException)
+                {
+                    guess = double.MaxValue;
+                }
+            }
+            if (!double.IsInfinity(guess))
+            {
+                // The runtime's reading may be a unit in the last place off.
+                long bits = BitConverter.DoubleToInt64Bits(guess);
+                for (int step = 0; step < 64; step++)
+                {
+                    int side = Position(digits, exponent, BitConverter.Int64BitsToDouble(bits));
+                    if (side == 0)
+                        break;
+                    if (side > 0 && bits == BitConverter.DoubleToInt64Bits(double.MaxValue))
+                    {
+                        bits = BitConverter.DoubleToInt64Bits(double.PositiveInfinity);
+                        break;
+                    }
+                    if (side < 0 && bits == 0)
+                        break;
+                    bits += side;
+                }
+                guess = BitConverter.Int64BitsToDouble(bits);
+            }
+            return negative ? -guess : guess;
         }
     }
 }
