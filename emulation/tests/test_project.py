@@ -296,7 +296,7 @@ def test_numbers_are_stored_as_the_host_writes_them(tmp_path, x, y):
 
 @pytest.mark.parametrize("literal", [
     "6.074087132825169e-80", "-3.181868639673727e-308", "1.171590943692764e-297", "9007199254740993",
-    "2.4703282292062328e-324", "1.7976931348623159e308", "1e400", "0.1683", "-0.0"])
+    "2.4703282292062328e-324", "1.7976931348623159e308", "1e400", "1e99999999999", "0.1683", "-0.0"])
 def test_stored_numbers_read_back_as_the_host_reads_them(tmp_path, literal):
     """Nearest double to the stored text (the runtime's own parser misreads
     some of them by a unit in the last place, or overflows)."""

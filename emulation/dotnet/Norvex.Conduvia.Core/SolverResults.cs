@@ -5,6 +5,7 @@ using System.Collections.Generic;
 using System.Globalization;
 using System.IO;
 using System.Text;
+using Norvex.Shared;
 
 namespace Norvex.Conduvia.Core
 {
@@ -133,9 +134,15 @@ namespace Norvex.Conduvia.Core
             return int.Parse(text, NumberStyles.AllowLeadingSign, CultureInfo.InvariantCulture);
         }
 
+        static readonly System.Text.RegularExpressions.Regex Decimal =
+            new System.Text.RegularExpressions.Regex(@"^[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?$");
+
+        // A decimal number, read as the nearest double.
         static double Real(string text)
         {
-            return double.Parse(text, NumberStyles.Float, CultureInfo.InvariantCulture);
+            if (!Decimal.IsMatch(text))
+                throw new FormatException("not a number: " + text);
+            return Json.ParseDouble(text.TrimStart('+'));
         }
     }
 }

@@ -580,13 +580,16 @@ namespace Norvex.Shared
 
         // The double nearest to a JSON number literal (ties to even), as the
         // host reads it; beyond the largest double, an infinity.
-        static double ParseDouble(string literal)
+        internal static double ParseDouble(string literal)
         {
             bool negative = literal.StartsWith("-", StringComparison.Ordinal);
             string body = negative ? literal.Substring(1) : literal;
             int e = body.IndexOfAny(new[] { 'e', 'E' });
-            int power = e < 0 ? 0 : int.Parse(body.Substring(e + 1), NumberStyles.AllowLeadingSign,
-                                                CultureInfo.InvariantCulture);
+            long power = 0;
+            if (e >= 0 && !long.TryParse(body.Substring(e + 1), NumberStyles.AllowLeadingSign,
+                                         CultureInfo.InvariantCulture, out power))
+                power = body[e + 1] == '-' ? long.MinValue / 2 : long.MaxValue / 2;   // beyond any double
+            power = Math.Max(-1000000, Math.Min(1000000, power));
             string number = e < 0 ? body : body.Substring(0, e);
             int point = number.IndexOf('.');
             string whole = point < 0 ? number : number.Substring(0, point);
@@ -595,7 +598,7 @@ namespace Norvex.Shared
             if (digits.Length == 0)
                 return negative ? -0.0 : 0.0;
             // Decimal exponent of the first significant digit.
-            int exponent = whole.Length - 1 - (all.Length - digits.Length) + power;
+            long exponent = whole.Length - 1 - (all.Length - digits.Length) + power;
             digits = digits.TrimEnd('0');
             if (digits.Length == 0)
                 digits = "0";
@@ -623,7 +626,7 @@ namespace Norvex.Shared
                 long bits = BitConverter.DoubleToInt64Bits(guess);
                 for (int step = 0; step < 64; step++)
                 {
-                    int side = Position(digits, exponent, BitConverter.Int64BitsToDouble(bits));
+                    int side = Position(digits, (int)exponent, BitConverter.Int64BitsToDouble(bits));
                     if (side == 0)
                         break;
                     if (side > 0 && bits == BitConverter.DoubleToInt64Bits(double.MaxValue))
