@@ -282,7 +282,7 @@ def test_operations_need_a_project():
 @pytest.mark.parametrize("x, y", [
     (0.1683, 1e-05), (1e16, 1e15), (5e-324, 1.7976931348623157e308), (0.1 + 0.2, -0.0),
     (9.999999999999999e-05, 2.2250738585072014e-308), (-943305.0469559873, 3.2172847620808852e-229),
-    (-1.5471825031341819e-78, 5.912237979902339e+194)])
+    (-1.5471825031341819e-78, 5.912237979902339e+194), (-4.2653749046806e-310, 1e-300)])
 def test_numbers_are_stored_as_the_host_writes_them(tmp_path, x, y):
     """Shortest text that reads back exactly, in the host's notation: the same
     bytes as the project files written by earlier versions."""

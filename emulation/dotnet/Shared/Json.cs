@@ -465,6 +465,35 @@ namespace Norvex.Shared
             return output.ToString();
         }
 
+        static readonly object PowersGate = new object();
+        static BigInteger[] powersOf10 = { BigInteger.One };
+
+        // 10^n, kept once computed (n is at most a few hundred here).
+        static BigInteger Pow10(int n)
+        {
+            BigInteger[] known = powersOf10;
+            if (n < known.Length)
+                return known[n];
+            lock (PowersGate)
+            {
+                known = powersOf10;
+                if (n >= known.Length)
+                {
+                    var grown = new BigInteger[Math.Max(n + 1, known.Length * 2)];
+                    Array.Copy(known, grown, known.Length);
+                    for (int i = known.Length; i < grown.Length; i++)
+                        grown[i] = grown[i - 1] * 10;
+                    powersOf10 = known = grown;
+                }
+                return known[n];
+            }
+        }
+
+        static BigInteger Pow2(int n)
+        {
+            return BigInteger.One << n;
+        }
+
         // Significant digits (no trailing zeros) and decimal exponent of the
         // shortest correctly rounded text (1 to 17 significant digits) that
         // reads back exactly. The digits are computed exactly: the runtime's
@@ -478,47 +507,65 @@ namespace Norvex.Shared
                 exponent = 0;
                 return;
             }
-            // Reading back is exact from some precision on: search for the first.
-            int low = 1, high = 17;
-            RoundedDigits(magnitude, high, out digits, out exponent);
-            while (low < high)
+            // For a normal double, the shortest text that reads back has at
+            // most 15 digits exactly when the value rounded to 15 digits reads
+            // back (it is that value without its trailing zeros); else it has
+            // 16 or 17.
+            BigInteger rounded = BigInteger.Zero;
+            exponent = 0;
+            if (magnitude >= 2.2250738585072014e-308)
             {
-                int middle = (low + high) / 2;
-                string candidate;
-                int candidateExponent;
-                RoundedDigits(magnitude, middle, out candidate, out candidateExponent);
-                if (ReadsBack(candidate, candidateExponent, magnitude))
+                for (int precision = 15; precision <= 17; precision++)
                 {
-                    high = middle;
-                    digits = candidate;
-                    exponent = candidateExponent;
-                }
-                else
-                {
-                    low = middle + 1;
+                    rounded = RoundedDigits(magnitude, precision, out exponent);
+                    if (precision == 17 || Position(rounded, exponent - precision + 1, magnitude) == 0)
+                        break;
                 }
             }
-            digits = digits.TrimEnd('0');
+            else
+            {
+                // Subnormal: fewer digits than 15 may be all there is; search
+                // for the first precision that reads back.
+                int low = 1, high = 17;
+                rounded = RoundedDigits(magnitude, high, out exponent);
+                while (low < high)
+                {
+                    int middle = (low + high) / 2;
+                    int candidateExponent;
+                    BigInteger candidate = RoundedDigits(magnitude, middle, out candidateExponent);
+                    if (Position(candidate, candidateExponent - middle + 1, magnitude) == 0)
+                    {
+                        high = middle;
+                        rounded = candidate;
+                        exponent = candidateExponent;
+                    }
+                    else
+                    {
+                        low = middle + 1;
+                    }
+                }
+            }
+            digits = rounded.ToString(CultureInfo.InvariantCulture).TrimEnd('0');
         }
 
         // The `precision` significant digits of a positive finite `magnitude`,
         // rounded half to even from its exact binary value, and the decimal
         // exponent of the first.
-        static void RoundedDigits(double magnitude, int precision, out string digits, out int exponent)
+        static BigInteger RoundedDigits(double magnitude, int precision, out int exponent)
         {
             long bits = BitConverter.DoubleToInt64Bits(magnitude);
             int biased = (int)((bits >> 52) & 0x7FF);
             long fraction = bits & 0xFFFFFFFFFFFFFL;
             BigInteger mantissa = biased == 0 ? fraction : fraction | (1L << 52);
             int binary = biased == 0 ? -1074 : biased - 1075;
-            BigInteger limit = BigInteger.Pow(10, precision);
+            BigInteger limit = Pow10(precision);
             exponent = (int)Math.Floor(Math.Log10(magnitude));
             while (true)
             {
                 int shift = precision - 1 - exponent;
-                BigInteger numerator = mantissa * BigInteger.Pow(2, Math.Max(binary, 0)) *
-                                       BigInteger.Pow(10, Math.Max(shift, 0));
-                BigInteger denominator = BigInteger.Pow(2, Math.Max(-binary, 0)) * BigInteger.Pow(10, Math.Max(-shift, 0));
+                BigInteger numerator = mantissa * Pow2(Math.Max(binary, 0)) *
+                                       Pow10(Math.Max(shift, 0));
+                BigInteger denominator = Pow2(Math.Max(-binary, 0)) * Pow10(Math.Max(-shift, 0));
                 BigInteger remainder;
                 BigInteger quotient = BigInteger.DivRem(numerator, denominator, out remainder);
                 // The first digit must stand at 10^exponent (the estimate may be one off).
@@ -540,37 +587,29 @@ namespace Norvex.Shared
                     quotient /= 10;
                     exponent++;
                 }
-                digits = quotient.ToString(CultureInfo.InvariantCulture);
-                return;
+                return quotient;
             }
         }
 
-        static bool ReadsBack(string digits, int exponent, double magnitude)
-        {
-            return Position(digits, exponent, magnitude) == 0;
-        }
-
-        // Where digits × 10^(exponent - digits + 1) lies from the rounding
+        // Where `digits` × 10^`scale` lies from the rounding
         // interval of the positive `magnitude`: 0 inside (it reads back as
         // `magnitude`; a tie goes to the even mantissa), 1 above, -1 below.
         // Computed exactly: the runtime's parser is not correctly rounded.
-        static int Position(string digits, int exponent, double magnitude)
+        static int Position(BigInteger digits, int scale, double magnitude)
         {
             long bits = BitConverter.DoubleToInt64Bits(magnitude);
             int biased = (int)((bits >> 52) & 0x7FF);
             long fraction = bits & 0xFFFFFFFFFFFFFL;
             BigInteger mantissa = biased == 0 ? fraction : fraction | (1L << 52);
             int binary = biased == 0 ? -1074 : biased - 1075;
-            int scale = exponent - digits.Length + 1;
             // Everything times 2^twos × 10^tens, so that all are integers.
             int twos = Math.Max(0, 2 - binary), tens = Math.Max(0, -scale);
-            BigInteger factor10 = BigInteger.Pow(10, tens);
-            BigInteger candidate = BigInteger.Parse(digits, CultureInfo.InvariantCulture) *
-                                   BigInteger.Pow(10, scale + tens) * BigInteger.Pow(2, twos);
-            BigInteger value = mantissa * BigInteger.Pow(2, binary + twos) * factor10;
-            BigInteger halfUp = BigInteger.Pow(2, binary - 1 + twos) * factor10;
+            BigInteger factor10 = Pow10(tens);
+            BigInteger candidate = digits * Pow10(scale + tens) * Pow2(twos);
+            BigInteger value = mantissa * Pow2(binary + twos) * factor10;
+            BigInteger halfUp = Pow2(binary - 1 + twos) * factor10;
             bool narrowBelow = biased > 1 && fraction == 0;   // the gap below a power of two is half as wide
-            BigInteger halfDown = narrowBelow ? BigInteger.Pow(2, binary - 2 + twos) * factor10 : halfUp;
+            BigInteger halfDown = narrowBelow ? Pow2(binary - 2 + twos) * factor10 : halfUp;
             BigInteger difference = candidate - value;
             int side = difference.Sign >= 0 ? difference.CompareTo(halfUp) : (-difference).CompareTo(halfDown);
             if (side < 0 || (side == 0 && mantissa.IsEven))
@@ -603,6 +642,13 @@ namespace Norvex.Shared
             if (digits.Length == 0)
                 digits = "0";
             double guess;
+            BigInteger value = BigInteger.Zero;
+            int scale = 0;
+            if (exponent <= 310 && exponent >= -330)
+            {
+                value = BigInteger.Parse(digits, CultureInfo.InvariantCulture);
+                scale = (int)exponent - digits.Length + 1;
+            }
             if (exponent > 310)
                 guess = double.PositiveInfinity;
             else if (exponent < -330)
@@ -626,7 +672,7 @@ namespace Norvex.Shared
                 long bits = BitConverter.DoubleToInt64Bits(guess);
                 for (int step = 0; step < 64; step++)
                 {
-                    int side = Position(digits, (int)exponent, BitConverter.Int64BitsToDouble(bits));
+                    int side = Position(value, scale, BitConverter.Int64BitsToDouble(bits));
                     if (side == 0)
                         break;
                     if (side > 0 && bits == BitConverter.DoubleToInt64Bits(double.MaxValue))
