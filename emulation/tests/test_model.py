@@ -105,7 +105,8 @@ def test_layers_are_named_and_unique():
     ("AddElement", (3, 1, 1, "0", 0.1, 0.01, 7850)),             # same node
     ("AddElement", (3, 1, 3, "pipes", 0.1, 0.01, 7850)),         # unknown layer
     ("AddElement", (3, 1, 3, "0", 0.1, 0.06, 7850)),             # wall too thick
-    ("AddElement", (3, 1, 3, "0", 0.1, 0.01, 0)),
+    ("AddElement", (3, 1, 3, "0", 0.1, 0.01, -1)),               # negative density
+    ("AddElement", (3, 1, 3, "0", 0.1, 0.01, math.inf)),
     ("AddSupport", (2, "HANGER", 0.0)),
     ("AddSupport", (1, "REST", 0.0)),                            # has one
     ("AddLoad", (8, 0, 0, 1)),
@@ -160,10 +161,75 @@ def test_documents_of_the_python_emulation_still_load(tmp_path):
     path.write_text(json.dumps(_pipe_document(), indent=2, ensure_ascii=False) + "\n",
                     encoding="utf-8")
     velm = Model()
+    velm.ContentsDensity = 1000.0
     velm.LoadFromFile(str(path))
     assert content(velm) == content(pipe_model())
+    assert material(velm) == DEFAULT_MATERIAL     # version 1: carbon steel, empty
     velm.SaveToFile(str(path))
     assert json.loads(path.read_text(encoding="utf-8")) == _pipe_document()
+
+
+# -- material ------------------------------------------------------------------
+
+MATERIAL_PROPERTIES = ("YoungModulus", "PoissonRatio", "ThermalExpansion",
+                       "InstallationTemperature", "ContentsDensity")
+DEFAULT_MATERIAL = (2.03e11, 0.3, 1.2e-5, 293.15, 0.0)
+
+
+def material(velm):
+    return tuple(getattr(velm, name) for name in MATERIAL_PROPERTIES)
+
+
+@pytest.mark.parametrize("name, good, bad", [
+    ("YoungModulus", [1e-3, 7e10], [0.0, -2e11, math.inf, math.nan]),
+    ("PoissonRatio", [-0.999, 0.0, 0.499], [-1.0, 0.5, 0.7, math.nan]),
+    ("ThermalExpansion", [0.0, 2.3e-5], [-1e-6, math.inf, math.nan]),
+    ("InstallationTemperature", [1e-9, 313.15], [0.0, -20.0, math.inf, math.nan]),
+    ("ContentsDensity", [0.0, 1000.0], [-1.0, math.inf, math.nan]),
+])
+def test_material_properties_check_their_values(name, good, bad):
+    velm = Model()
+    assert material(velm) == DEFAULT_MATERIAL
+    for value in good:
+        setattr(velm, name, value)
+        assert getattr(velm, name) == value
+    for value in bad:
+        with pytest.raises(ArgumentOutOfRangeException):
+            setattr(velm, name, value)
+        assert getattr(velm, name) == good[-1]
+    with pytest.raises(TypeError):
+        setattr(velm, name, "1")
+
+
+def test_material_and_weightless_elements_round_trip(tmp_path):
+    path = str(tmp_path / "water.velm")
+    velm = pipe_model()
+    velm.AddNode(4, 5.0, 4.0, 3.0)
+    velm.AddElement(3, 3, 4, "0", 0.1, 0.005, 0)        # a weightless element
+    changed = (1.95e11, 0.29, 1.6e-5, 283.15, 998.0)
+    for name, value in zip(MATERIAL_PROPERTIES, changed):
+        setattr(velm, name, value)
+    velm.SaveToFile(path)
+    document = json.load(open(path, encoding="utf-8"))
+    assert document["version"] == 2
+    assert document["material"] == dict(zip(
+        ("young", "poisson", "alpha", "reference", "contentsDensity"), changed))
+    loaded = Model()
+    loaded.LoadFromFile(path)
+    assert material(loaded) == changed
+    assert content(loaded) == content(velm)
+    # Back to the defaults: the lowest version that holds the model.
+    for name, value in zip(MATERIAL_PROPERTIES, DEFAULT_MATERIAL):
+        setattr(loaded, name, value)
+    loaded.SaveToFile(path)
+    document = json.load(open(path, encoding="utf-8"))
+    assert document["version"] == 1 and "material" not in document
+    # A version 2 document may leave values out: they keep their defaults.
+    document.update(version=2, material={"contentsDensity": 850})
+    with open(path, "w", encoding="utf-8") as stream:
+        json.dump(document, stream)
+    loaded.LoadFromFile(path)
+    assert material(loaded) == DEFAULT_MATERIAL[:4] + (850.0,)
 
 
 BAD_DOCUMENTS = {
@@ -171,7 +237,9 @@ BAD_DOCUMENTS = {
     "not utf-8": b"\xff\xfe{",
     "array": b"[]",
     "other format": _document(format="norvex-project"),
-    "future version": _document(version=2),
+    "future version": _document(version=3),
+    "material out of range": _document(version=2, material={"poisson": 0.5}),
+    "material not a number": _document(version=2, material={"young": "2e11"}),
     "unknown module": _document(module="Plumbing"),
     "code of the other module": _document(
         calculationCode={"type": "StructureCode", "name": "x"}),
@@ -303,11 +371,37 @@ def test_write_fre_file_follows_the_thread_culture(tmp_path, culture):
     culture.CurrentCulture = CultureInfo("en-US")
     velm.WriteFreFile(path, *FRE_ARGS)
     deck = open(path).read()
-    assert deck.startswith("NORVEX-FRE 1\n") and "0.1683" in deck
+    assert deck.startswith("NORVEX-FRE 2\n") and "0.1683" in deck
     assert deck.splitlines()[-1].startswith("END ")
     culture.CurrentCulture = CultureInfo("fr-FR")
     velm.WriteFreFile(path, *FRE_ARGS)
     assert "0,1683" in open(path).read()
+
+
+@pytest.mark.parametrize("contents, max_field, record", [
+    (None, 30, None),             # the default material: no record, narrow decks still fit
+    (998.0, 80, "MATERIAL 2.03e11 0.3 1.2e-5 293.15 998"),
+    (998.0, 30, ArgumentException),   # the record cannot fit: nothing written
+])
+def test_fre_deck_carries_the_material(tmp_path, culture, contents, max_field, record):
+    from System.Globalization import CultureInfo
+    culture.CurrentCulture = CultureInfo("en-US")
+    PSLibrary.Initialize(native.binary_path("Norvex.PipeStress.lib"))
+    path = tmp_path / "conception.fre"
+    velm = pipe_model()
+    if contents is not None:
+        velm.ContentsDensity = contents
+    if record is ArgumentException:
+        with pytest.raises(ArgumentException, match="material"):
+            velm.WriteFreFile(str(path), None, max_field, *FRE_ARGS[2:])
+        assert not path.exists()
+        return
+    velm.WriteFreFile(str(path), None, max_field, *FRE_ARGS[2:])
+    lines = path.read_text().splitlines()
+    assert lines[0] == "NORVEX-FRE 2" and lines[7] == "MODULE Conduvia"
+    assert [line for line in lines if line.startswith("MATERIAL")] == ([record] if record else [])
+    if record:
+        assert lines[8] == record
 
 
 # -- commands --------------------------------------------------------------

@@ -3,6 +3,7 @@ the module uses: COM initialised on the thread, constructor, IgnoreWarnings,
 (BuildAnalysisModel,) Run, GetAnalysisModel, Solution(None, solver),
 Dispose."""
 
+import math
 import os
 import signal
 import stat
@@ -22,9 +23,11 @@ from Norvex.Aster.Core import AsterSolver
 from Norvex.PipeStress.Core import PipeStressSolver
 from System import (ArgumentException, ArgumentNullException, ArgumentOutOfRangeException,
                     InvalidOperationException, ObjectDisposedException)
+from System.Collections.Generic import KeyNotFoundException
+from System.IO import InvalidDataException
 from System.Globalization import CultureInfo
 from System.Threading import Thread
-from solver_cases import DISTANT, GRAVITY, L_SHAPE, content, element_mass, object_model_model
+from solver_cases import DISTANT, GRAVITY, L_SHAPE, STEEL, content, element_mass, object_model_model
 
 
 @pytest.fixture(autouse=True)
@@ -152,9 +155,77 @@ def test_names_with_blanks_and_accents_solve_with_both_solvers(tmp_path, culture
         assert solver.Run() == Solver.Success, solver.LastError
         solution = Solution(None, solver)
         assert solution.ResultsFile == str(directory / (name + extension))
+        assert solution.Input == name + (".fre" if solver is pipestress else ".aster")
+        assert solution.ThermalInput == name + ".thf"
         assert solution.ElementCount == 2
         assert solution.Elements[0]["growth"] > 0
         solution.Dispose()
+
+
+def _vector(item, names):
+    return [getattr(item, name) for name in names]
+
+
+FORCE = ("Fx", "Fy", "Fz", "Mx", "My", "Mz")
+MOTION = ("Ux", "Uy", "Uz", "Rx", "Ry", "Rz")
+
+
+@pytest.mark.parametrize("program", ["pipestress", "aster"])
+def test_solution_exposes_the_full_results(tmp_path, culture, program):
+    model = make_model()
+    model.ContentsDensity = 1000.0
+    model.YoungModulus = 1.9e11
+    thf = tmp_path / "hot.thf"
+    thf.write_text("NORVEX-THF 2\nTEMP 1 373.15\nDT 2 80\nEND\n")
+    if program == "pipestress":
+        solver = PipeStressSolver(PIPESTRESS, model, write_fre(model, tmp_path / "line.fre"), str(thf))
+        full = tmp_path / "line.psfull"
+    else:
+        solver = AsterSolver(ASTER, model, str(tmp_path / "line.velm"), str(thf), False)
+        assert solver.BuildAnalysisModel(False) == Solver.Success
+        assert "\nMATERIAL 190000000000 0.3 1.2E-05 293.15 1000\n" in (tmp_path / "line.aster").read_text()
+        full = tmp_path / "line.asfull"
+    assert solver.Run() == Solver.Success, solver.LastError
+    solution = Solution(None, solver)
+    assert solution.HasFullResults and solution.FullResultsFile == str(full)
+    assert (solution.Analysis, solution.BeamTheory) == ("FRAME-3D", "TIMOSHENKO")
+    used = solution.Material
+    assert (used.YoungModulus, used.PoissonRatio, used.ThermalExpansion,
+            used.InstallationTemperature, used.ContentsDensity) == (1.9e11, 0.3, 1.2e-5, 293.15, 1000.0)
+    assert list(solution.LoadCaseNames) == ["SUS", "EXP", "OPE"]
+
+    sus, exp, ope = solution.Sustained, solution.Expansion, solution.Operating
+    assert solution.GetLoadCase("EXP") is not None and exp.Name == "EXP"
+    # Sustained: the supports carry the pipes, their water and the extra load.
+    inner = STEEL["outerDiameter"] - 2 * STEEL["wallThickness"]
+    water = 1000.0 * math.pi / 4 * inner ** 2 * 9.0
+    weight = (element_mass(9.0) + water) * GRAVITY
+    assert [r.Node for r in sus.Reactions] == [1, 3]
+    assert sum(r.Fz for r in sus.Reactions) == pytest.approx(weight + 1500.0, rel=1e-6)
+    assert sum(r.Fx for r in sus.Reactions) == pytest.approx(-100.0, rel=1e-6)
+    for case in (sus, exp, ope):
+        assert [a + r for a, r in zip(_vector(case.AppliedLoads, FORCE), _vector(case.ReactionLoads, FORCE))] \
+            == pytest.approx([0.0] * 6, abs=1e-6 * weight * 10)
+        assert 0 <= case.Imbalance < 1e-6
+        assert _vector(case.GetDisplacement(1), MOTION) == [0.0] * 6       # the anchor
+        assert [e.Element for e in case.EndForces] == [s.Element for s in case.Stresses] == [1, 2]
+    # Expansion: the thermal loads are held by the supports alone.
+    assert exp.GetReaction(3).Fx != 0 and exp.GetReaction(3).Fx == pytest.approx(-exp.GetReaction(1).Fx)
+    # Linear analysis: operating is sustained plus expansion.
+    for node in (2, 3):
+        assert _vector(ope.GetDisplacement(node), MOTION) == pytest.approx(
+            [s + e for s, e in zip(_vector(sus.GetDisplacement(node), MOTION),
+                                   _vector(exp.GetDisplacement(node), MOTION))], rel=1e-6, abs=1e-12)
+    forces = ope.GetEndForces(1)
+    assert forces.AtFrom.N == pytest.approx(-forces.AtTo.N, rel=1e-6)     # no load along element 1
+    assert abs(ope.GetStress(1).AtFrom) > 0
+    with pytest.raises(ArgumentException):
+        solution.GetLoadCase("HOT")
+    with pytest.raises(KeyNotFoundException):
+        sus.GetDisplacement(99)
+    solution.Dispose()
+    with pytest.raises(ObjectDisposedException):
+        solution.Sustained
 
 
 @pytest.mark.parametrize("ignore, status", [(False, Solver.FinishedWithWarnings),
@@ -234,6 +305,36 @@ def test_unreadable_results_are_a_status(tmp_path, culture, text, reason):
     solver = PipeStressSolver(program, model, write_fre(model, tmp_path / "a.fre"), "")
     assert solver.Run() == Solver.NoResults
     assert reason in solver.LastError
+
+
+FULL_TAIL = ("ANALYSIS FRAME-3D TIMOSHENKO\nMATERIAL 2.03e+11 0.3 1.2e-05 293.15 0\n" +
+             "".join("CASE %s\nDISPLACEMENT 1 0 0 0 0 0 0\nBALANCE" % case + " 0" * 13 + "\nEND-CASE\n"
+                     for case in ("SUS", "EXP", "OPE")) + "END\n")
+
+
+@pytest.mark.parametrize("full, error", [
+    (None, InvalidOperationException),                                   # a summary alone
+    (RESULTS_HEAD.replace(" 1\n", " 2\n", 1) + FULL_TAIL, None),
+    (RESULTS_HEAD.replace(" 1\n", " 2\n", 1) + FULL_TAIL.replace("CASE OPE", "CASE SUS"), InvalidDataException),
+    (RESULTS_HEAD.replace(" 1\n", " 2\n", 1) + FULL_TAIL.replace("BALANCE", "BALANCE 1"), InvalidDataException),
+    (RESULTS_HEAD + FULL_TAIL, InvalidDataException),                    # version 1 header
+], ids=["absent", "minimal", "case-twice", "balance-fields", "version"])
+def test_full_results_read_when_asked_for(tmp_path, culture, full, error):
+    (tmp_path / "a.psres").write_text(RESULTS_HEAD + "END\n")
+    if full is not None:
+        (tmp_path / "a.psfull").write_text(full)
+    model = make_model()
+    solver = PipeStressSolver(make_script(tmp_path / "writer", "exit 0"), model,
+                              write_fre(model, tmp_path / "a.fre"), "")
+    assert solver.Run() == Solver.Success
+    solution = Solution(None, solver)
+    assert solution.TotalMass == 141.3 and solution.HasFullResults == (full is not None)
+    if error is None:
+        assert _vector(solution.Operating.Displacements[0], MOTION) == [0.0] * 6
+    else:
+        with pytest.raises(error):
+            solution.Sustained
+    solution.Dispose()
 
 
 def test_missing_fre_file_is_a_status(tmp_path):
@@ -382,7 +483,8 @@ def test_aster_build_run_and_solution(tmp_path, culture):
     solver.IgnoreWarnings = True
     assert solver.BuildAnalysisModel(False) == Solver.Success
     text = (tmp_path / "frame.aster").read_text()
-    assert text.startswith("NORVEX-ASTER 1\nMODULE Framvia\nKEEP-DISTANT 0\n")
+    assert text.startswith("NORVEX-ASTER 2\nMODULE Framvia\nKEEP-DISTANT 0\n"
+                           "MATERIAL 203000000000 0.3 1.2E-05 293.15 0\n")
     assert "ELEM 1 1 2 0.1683 0.00711 7850\n" in text
     assert solver.Run() == Solver.Success
     solution = Solution(None, solver)

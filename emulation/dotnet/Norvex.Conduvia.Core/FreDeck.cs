@@ -13,7 +13,7 @@ namespace Norvex.Conduvia.Core
 {
     internal sealed class FreDeck
     {
-        public const int FormatVersion = 1;
+        public const int FormatVersion = 2;
         const int NumberWidth = 16;   // widest number field of a deck
         const double Foot = 0.3048;
         const double Inch = 0.0254;
@@ -100,7 +100,11 @@ namespace Norvex.Conduvia.Core
             return connections == 2 ? "R" : "T";
         }
 
-        public static byte[] Build(NativeLibrary library, NorvexModule module, ModelContent content,
+        // The material record is written when the material differs from the
+        // default one (the programs assume the same defaults without it), so
+        // that the decks of default models keep fitting narrow record widths.
+        // Its values are SI in imperial decks too.
+        public static byte[] Build(NativeLibrary library, NorvexModule module, ModelContent content, Material material,
                                    int maxFieldLength, int rotationUnits, bool imperial, bool inlineRestraints,
                                    bool inlineDlcs, bool inlineIndi, string decimalSeparator)
         {
@@ -151,6 +155,8 @@ namespace Norvex.Conduvia.Core
             deck.Add("OPTION", "DLCS", placement(inlineDlcs));
             deck.Add("OPTION", "INDI", placement(inlineIndi));
             deck.Add("MODULE", module.ToString());
+            if (!material.IsDefault)
+                deck.Add(new object[] { "MATERIAL" }, material.Values, "a material value");
             deck.Add("NODES", content.Nodes.Count);
             foreach (Node node in content.Nodes)
             {

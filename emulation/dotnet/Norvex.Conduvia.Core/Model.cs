@@ -1,5 +1,5 @@
 // Models and their velm documents (UTF-8 JSON, format "norvex-velm",
-// version 1; emulation/README.md documents it).
+// versions 1 and 2; emulation/README.md documents them).
 
 using System;
 using System.Globalization;
@@ -15,12 +15,15 @@ namespace Norvex.Conduvia.Core
     public class Model
     {
         public const string VelmFormat = "norvex-velm";
-        public const int VelmVersion = 1;
+        // Documents are written in the lowest version that holds the model:
+        // 1 while the material is the default one, else 2 (with "material").
+        public const int VelmVersion = 2;
 
         NorvexModule module;
         CalculationCode code;
         LayerCollection layers;
         ModelContent content;
+        Material material = new Material();
         string fileName;
 
         /// <summary>An empty piping model.</summary>
@@ -62,6 +65,44 @@ namespace Norvex.Conduvia.Core
         public int LoadCount { get { return content.Loads.Count; } }
 
         internal ModelContent Content { get { return content; } }
+
+        /// <summary>Young's modulus of the elements, Pa (above 0).</summary>
+        public double YoungModulus
+        {
+            get { return material.YoungModulus; }
+            set { material = material.With(0, Material.CheckYoungModulus(value, "value")); }
+        }
+
+        /// <summary>Poisson's ratio of the elements (above -1, below 0.5).</summary>
+        public double PoissonRatio
+        {
+            get { return material.PoissonRatio; }
+            set { material = material.With(1, Material.CheckPoissonRatio(value, "value")); }
+        }
+
+        /// <summary>Thermal expansion coefficient, 1/K (0 or more).</summary>
+        public double ThermalExpansion
+        {
+            get { return material.ThermalExpansion; }
+            set { material = material.With(2, Material.CheckThermalExpansion(value, "value")); }
+        }
+
+        /// <summary>Installation (reference) temperature, K (above 0): the
+        /// temperature at which the pipes carry no thermal load.</summary>
+        public double InstallationTemperature
+        {
+            get { return material.InstallationTemperature; }
+            set { material = material.With(3, Material.CheckInstallationTemperature(value, "value")); }
+        }
+
+        /// <summary>Density of what the pipes hold, kg/m3 (0 or more; 0: empty).</summary>
+        public double ContentsDensity
+        {
+            get { return material.ContentsDensity; }
+            set { material = material.With(4, Material.CheckContentsDensity(value, "value")); }
+        }
+
+        internal Material CurrentMaterial { get { return material; } }
 
         static void Edit(Action action)
         {
@@ -124,13 +165,15 @@ namespace Norvex.Conduvia.Core
         {
             var document = new JsonObject();
             document["format"] = VelmFormat;
-            document["version"] = (long)VelmVersion;
+            document["version"] = material.IsDefault ? 1L : 2L;
             document["module"] = module.ToString();
             var codeEntry = new JsonObject();
             codeEntry["type"] = code.GetType().Name;
             codeEntry["name"] = code.Name;
             document["calculationCode"] = codeEntry;
             document["units"] = "SI";
+            if (!material.IsDefault)
+                document["material"] = material.ToJson();
             document["layers"] = layers.Select(layer =>
             {
                 var entry = new JsonObject();
@@ -150,9 +193,14 @@ namespace Norvex.Conduvia.Core
             CalculationCode loadedCode;
             LayerCollection loadedLayers;
             ModelContent loadedContent;
+            Material loadedMaterial;
             try
             {
                 FromDocument(document, out loadedModule, out loadedCode, out loadedLayers, out loadedContent);
+                // Version 1 documents hold no material: carbon steel.
+                object entry;
+                loadedMaterial = (long)document.Get("version") >= 2 && document.TryGet("material", out entry)
+                    ? Material.FromJson(entry) : new Material();
             }
             catch (InvalidContentException reason)
             {
@@ -162,6 +210,7 @@ namespace Norvex.Conduvia.Core
             code = loadedCode;
             layers = loadedLayers;
             content = loadedContent;
+            material = loadedMaterial;
             fileName = path;
         }
 
@@ -248,7 +297,7 @@ namespace Norvex.Conduvia.Core
             if (!Directory.Exists(directory))
                 throw new DirectoryNotFoundException("Could not find a part of the path '" + fileName + "'.");
             string separator = Thread.CurrentThread.CurrentCulture.NumberFormat.NumberDecimalSeparator;
-            byte[] deck = FreDeck.Build(library, module, content, maxFieldLength, rotationUnits, imperial,
+            byte[] deck = FreDeck.Build(library, module, content, material, maxFieldLength, rotationUnits, imperial,
                                         inlineRestraints, inlineDLCS, inlineINDI, separator);
             try
             {

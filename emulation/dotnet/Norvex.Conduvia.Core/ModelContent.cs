@@ -82,7 +82,7 @@ namespace Norvex.Conduvia.Core
             throw new InvalidContentException(what + " must be an integer");
         }
 
-        static double Number(object value, string what, bool positive = false)
+        static double Number(object value, string what, bool positive = false, bool notNegative = false)
         {
             double number;
             if (value is long) number = (long)value;
@@ -93,6 +93,8 @@ namespace Norvex.Conduvia.Core
                 throw new InvalidContentException(what + " must be a finite number");
             if (positive && number <= 0)
                 throw new InvalidContentException(what + " must be positive");
+            if (notNegative && number < 0)
+                throw new InvalidContentException(what + " must not be negative");
             return number;
         }
 
@@ -132,7 +134,7 @@ namespace Norvex.Conduvia.Core
             Elements.Add(new Element
             {
                 Id = elementId, From = from, To = to, Layer = layerName,
-                OuterDiameter = outer, WallThickness = wall, Density = Number(density, "density", true),
+                OuterDiameter = outer, WallThickness = wall, Density = Number(density, "density", notNegative: true),
             });
         }
 

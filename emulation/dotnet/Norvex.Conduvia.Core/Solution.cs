@@ -1,5 +1,6 @@
-// The results of a finished solver run, read back from its results file,
-// which stays open until Dispose().
+// The results of a finished solver run, read back from its results file
+// (the summary) and, when asked for, from the full results file beside it
+// (same name, extension .psfull or .asfull); both stay open until Dispose().
 
 using System;
 using System.Collections.Generic;
@@ -12,8 +13,12 @@ namespace Norvex.Conduvia.Core
         readonly object owner;
         readonly Solver solver;
         readonly string resultsFile;
+        readonly string fullResultsFile;
+        readonly object gate = new object();
         FileStream stream;
+        FileStream fullStream;
         SolverResults results;
+        SolverResults full;
         bool disposed;
 
         public Solution(object owner, Solver solver)
@@ -46,6 +51,39 @@ namespace Norvex.Conduvia.Core
                 stream.Dispose();
                 throw;
             }
+            // The programs write both files together: when the summary was
+            // read, its full results are beside it (unless another program
+            // wrote only a summary).
+            fullResultsFile = Path.ChangeExtension(resultsFile, resultsFile.EndsWith(".asres", StringComparison.Ordinal)
+                                                                ? ".asfull" : ".psfull");
+            try
+            {
+                fullStream = new FileStream(fullResultsFile, FileMode.Open, FileAccess.Read,
+                                            FileShare.ReadWrite | FileShare.Delete);
+            }
+            catch (Exception error) when (error is IOException || error is UnauthorizedAccessException)
+            {
+                fullStream = null;
+            }
+        }
+
+        // The full results, read on first use.
+        SolverResults Full()
+        {
+            lock (gate)
+            {
+                Read();
+                if (full != null)
+                    return full;
+                if (fullStream == null)
+                    throw new InvalidOperationException("The solver wrote no full results ('" + fullResultsFile +
+                                                        "' could not be opened).");
+                var data = new MemoryStream();
+                fullStream.Position = 0;
+                fullStream.CopyTo(data);
+                full = SolverResults.Parse(data.ToArray(), fullResultsFile, 2);
+                return full;
+            }
         }
 
         SolverResults Read()
@@ -67,6 +105,12 @@ namespace Norvex.Conduvia.Core
         public string Program { get { return Read().Program; } }
 
         public string Module { get { return Read().Module; } }
+
+        /// <summary>The input file name the program recorded (no directory).</summary>
+        public string Input { get { return Read().Input; } }
+
+        /// <summary>The thermal input file name the program recorded, or null.</summary>
+        public string ThermalInput { get { return Read().ThermalInput; } }
 
         public string Status { get { return Read().Status; } }
 
@@ -116,15 +160,64 @@ namespace Norvex.Conduvia.Core
             }
         }
 
-        // Close the results file and free the results; disposes the solver.
+        // -- full results ----------------------------------------------------
+
+        /// <summary>Path of the full results file (whether or not it exists).</summary>
+        public string FullResultsFile { get { return fullResultsFile; } }
+
+        /// <summary>True when the full results file was there when the
+        /// solution was made.</summary>
+        public bool HasFullResults { get { Read(); return fullStream != null; } }
+
+        /// <summary>The kind of analysis ("FRAME-3D").</summary>
+        public string Analysis { get { return Full().Analysis; } }
+
+        /// <summary>The beam theory of the elements ("TIMOSHENKO").</summary>
+        public string BeamTheory { get { return Full().BeamTheory; } }
+
+        /// <summary>The material the analysis used (its expansion coefficient
+        /// that of the thermal input when it gave one).</summary>
+        public Material Material { get { return Full().Material; } }
+
+        /// <summary>The names of the load cases: "SUS", "EXP", "OPE".</summary>
+        public string[] LoadCaseNames { get { Full(); return (string[])SolverResults.CaseNames.Clone(); } }
+
+        /// <summary>The load case "SUS", "EXP" or "OPE"; any other name raises
+        /// ArgumentException.</summary>
+        public LoadCaseResults GetLoadCase(string name)
+        {
+            if (name == null)
+                throw new ArgumentNullException("name");
+            LoadCaseResults result;
+            if (!Full().Cases.TryGetValue(name, out result))
+                throw new ArgumentException("Unknown load case '" + name + "': SUS, EXP or OPE.", "name");
+            return result;
+        }
+
+        /// <summary>Sustained case: weights of pipes and contents, extra loads.</summary>
+        public LoadCaseResults Sustained { get { return GetLoadCase("SUS"); } }
+
+        /// <summary>Expansion case: temperatures against the installation temperature.</summary>
+        public LoadCaseResults Expansion { get { return GetLoadCase("EXP"); } }
+
+        /// <summary>Operating case: both.</summary>
+        public LoadCaseResults Operating { get { return GetLoadCase("OPE"); } }
+
+        // Close the results files and free the results; disposes the solver.
         // Calling it again does nothing.
         public void Dispose()
         {
-            if (disposed)
-                return;
-            disposed = true;
-            stream.Dispose();
-            results = null;
+            lock (gate)
+            {
+                if (disposed)
+                    return;
+                disposed = true;
+                stream.Dispose();
+                if (fullStream != null)
+                    fullStream.Dispose();
+                results = null;
+                full = null;
+            }
             solver.Dispose();
         }
 

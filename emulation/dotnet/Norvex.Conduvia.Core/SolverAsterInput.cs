@@ -12,7 +12,7 @@ namespace Norvex.Conduvia.Core
 {
     internal static class SolverAsterInput
     {
-        public const int Version = 1;
+        public const int Version = 2;
 
         // A double as the shortest text that reads back exactly, integral
         // values without a fraction ("7850", "0.1683", "1.5E-05"), with
@@ -45,12 +45,16 @@ namespace Norvex.Conduvia.Core
             return Items(content, "elements").Count > 0;
         }
 
-        public static byte[] Text(JsonObject content, bool keepDistant, string separator)
+        public static byte[] Text(JsonObject content, Material material, bool keepDistant, string separator)
         {
             var lines = new StringBuilder();
             lines.Append("NORVEX-ASTER ").Append(Version).Append('\n');
             lines.Append("MODULE ").Append(content.Get("module", "Conduvia")).Append('\n');
             lines.Append("KEEP-DISTANT ").Append(keepDistant ? 1 : 0).Append('\n');
+            lines.Append("MATERIAL");
+            foreach (double value in material.Values)
+                lines.Append(' ').Append(Number(value, separator));
+            lines.Append('\n');
             foreach (JsonObject n in Items(content, "nodes"))
                 lines.Append("NODE ").Append(I(n, "id")).Append(' ').Append(N(n, "x", separator)).Append(' ')
                      .Append(N(n, "y", separator)).Append(' ').Append(N(n, "z", separator)).Append('\n');
@@ -84,7 +88,7 @@ namespace Norvex.Conduvia.Core
             string separator = CultureInfo.CurrentCulture.NumberFormat.NumberDecimalSeparator;
             try
             {
-                AtomicFile.WriteAllBytes(inputFile, SolverAsterInput.Text(content, keepDistant, separator));
+                AtomicFile.WriteAllBytes(inputFile, SolverAsterInput.Text(content, SolvedModel.CurrentMaterial, keepDistant, separator));
             }
             catch (Exception error) when (error is IOException || error is UnauthorizedAccessException)
             {

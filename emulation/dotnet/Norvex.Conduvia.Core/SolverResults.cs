@@ -1,4 +1,6 @@
-// The results file a solver program writes beside its input, read back.
+// The results files a solver program writes beside its input, read back:
+// the summary (version 1) and the full results (version 2: the summary's
+// records, then the analysis, load case by load case).
 
 using System;
 using System.Collections.Generic;
@@ -11,12 +13,19 @@ namespace Norvex.Conduvia.Core
 {
     internal sealed class SolverResults
     {
+        public static readonly string[] CaseNames = { "SUS", "EXP", "OPE" };
+
+        public int FormatVersion;
         public string Program, Version, Input, ThermalInput, Module, Status;
         public int NodeCount, ElementCount, SupportCount;
         public double TotalLength, TotalMass, TotalWeight;
         public readonly List<string> Warnings = new List<string>();
         public readonly List<double[]> Elements = new List<double[]>();     // id, length, mass, growth
         public readonly List<Reaction> Reactions = new List<Reaction>();
+        // Version 2 only.
+        public string Analysis, BeamTheory;
+        public Material Material;
+        public readonly Dictionary<string, LoadCaseResults> Cases = new Dictionary<string, LoadCaseResults>();
 
         public sealed class Reaction
         {
@@ -28,10 +37,11 @@ namespace Norvex.Conduvia.Core
         static readonly UTF8Encoding StrictUtf8 = new UTF8Encoding(false, true);
 
         // The results in `data`, the bytes of the file `name`; anything that is
-        // not a complete version 1 results file raises InvalidDataException.
-        // File names in INPUT and THERMAL-INPUT are the rest of their line, so
-        // names with blanks and non-ASCII letters read back whole.
-        public static SolverResults Parse(byte[] data, string name)
+        // not a complete results file of `version` raises InvalidDataException.
+        // File names in INPUT and THERMAL-INPUT are the rest of their line,
+        // percent-decoded (version 1 names without a '%' are taken as they
+        // stand: older programs wrote them unencoded).
+        public static SolverResults Parse(byte[] data, string name, int version = 1)
         {
             string text;
             try
@@ -47,11 +57,13 @@ namespace Norvex.Conduvia.Core
                 lines.RemoveAt(lines.Count - 1);
             Func<int, string, InvalidDataException> bad = (number, why) =>
                 new InvalidDataException(string.Format(CultureInfo.InvariantCulture, "{0}, line {1}: {2}", name, number, why));
-            if (lines.Count == 0 || lines[0] != "NORVEX-RESULTS 1")
-                throw bad(1, "not a version 1 results file");
-            var results = new SolverResults();
+            string header = "NORVEX-RESULTS " + version.ToString(CultureInfo.InvariantCulture);
+            if (lines.Count == 0 || lines[0] != header)
+                throw bad(1, "not a version " + version.ToString(CultureInfo.InvariantCulture) + " results file");
+            var results = new SolverResults { FormatVersion = version };
             var seen = new HashSet<string>();
             bool ended = false;
+            LoadCaseResults current = null;
             for (int index = 1; index < lines.Count; index++)
             {
                 int number = index + 1;
@@ -64,6 +76,19 @@ namespace Norvex.Conduvia.Core
                 string[] fields = rest.Split((char[])null, StringSplitOptions.RemoveEmptyEntries);
                 try
                 {
+                    if (current != null)
+                    {
+                        if (current.Read(keyword, fields))
+                            continue;
+                        if (keyword == "END-CASE" && space < 0)
+                        {
+                            if (current.AppliedLoads == null)
+                                throw bad(number, "the " + current.Name + " case has no BALANCE record");
+                            current = null;
+                            continue;
+                        }
+                        throw bad(number, "unexpected record '" + line + "'");
+                    }
                     if (keyword == "END" && space < 0)
                         ended = true;
                     else if (keyword == "WARNING")
@@ -75,8 +100,9 @@ namespace Norvex.Conduvia.Core
                     }
                     else if ((keyword == "INPUT" || keyword == "THERMAL-INPUT") && rest.Trim().Length > 0)
                     {
-                        if (keyword == "INPUT") results.Input = rest;
-                        else results.ThermalInput = rest;
+                        string file = rest == "-" ? null : FileName(rest, version);
+                        if (keyword == "INPUT") results.Input = file;
+                        else results.ThermalInput = file;
                     }
                     else if ((keyword == "MODULE" || keyword == "STATUS") && fields.Length == 1)
                     {
@@ -102,6 +128,20 @@ namespace Norvex.Conduvia.Core
                         results.Reactions.Add(new Reaction {
                             Node = Integer(fields[0]), Type = fields[1], Angle = Real(fields[2]),
                             Fx = Real(fields[3]), Fy = Real(fields[4]), Fz = Real(fields[5]) });
+                    else if (version >= 2 && keyword == "ANALYSIS" && fields.Length == 2)
+                    {
+                        results.Analysis = fields[0];
+                        results.BeamTheory = fields[1];
+                    }
+                    else if (version >= 2 && keyword == "MATERIAL" && fields.Length == 5)
+                        results.Material = new Material(Real(fields[0]), Real(fields[1]), Real(fields[2]),
+                                                        Real(fields[3]), Real(fields[4]));
+                    else if (version >= 2 && keyword == "CASE" && fields.Length == 1 &&
+                             Array.IndexOf(CaseNames, fields[0]) >= 0 && !results.Cases.ContainsKey(fields[0]))
+                    {
+                        current = new LoadCaseResults(fields[0]);
+                        results.Cases[fields[0]] = current;
+                    }
                     else
                         throw bad(number, "unexpected record '" + line + "'");
                 }
@@ -113,11 +153,28 @@ namespace Norvex.Conduvia.Core
                 {
                     throw bad(number, "malformed number in '" + line + "'");
                 }
+                catch (ArgumentException)
+                {
+                    throw bad(number, "malformed value in '" + line + "'");
+                }
                 seen.Add(keyword);
             }
+            var missing = new List<string>();
             if (!ended)
                 throw bad(lines.Count, "the file ends without END");
-            var missing = new List<string>();
+            if (version >= 2)
+            {
+                foreach (string record in new[] { "ANALYSIS", "MATERIAL" })
+                {
+                    if (!seen.Contains(record))
+                        missing.Add(record);
+                }
+                foreach (string caseName in CaseNames)
+                {
+                    if (!results.Cases.ContainsKey(caseName))
+                        missing.Add("CASE " + caseName);
+                }
+            }
             foreach (string record in new[] { "PROGRAM", "INPUT", "MODULE", "STATUS", "NODES", "ELEMENTS",
                                               "SUPPORTS", "TOTAL-LENGTH", "TOTAL-MASS", "TOTAL-WEIGHT" })
             {
@@ -129,7 +186,46 @@ namespace Norvex.Conduvia.Core
             return results;
         }
 
-        static int Integer(string text)
+        // A file name of a results file: %XX sequences stand for bytes of its
+        // UTF-8 text (a '%' not followed by two hex digits stands for itself).
+        static string FileName(string text, int version)
+        {
+            if (version < 2 && text.IndexOf('%') < 0)
+                return text;
+            var bytes = new List<byte>();
+            int start = 0;
+            for (int index = 0; index < text.Length; index++)
+            {
+                int high, low;
+                if (text[index] == '%' && index + 2 < text.Length &&
+                    (high = Hex(text[index + 1])) >= 0 && (low = Hex(text[index + 2])) >= 0)
+                {
+                    bytes.AddRange(StrictUtf8.GetBytes(text.Substring(start, index - start)));
+                    bytes.Add((byte)(high * 16 + low));
+                    index += 2;
+                    start = index + 1;
+                }
+            }
+            bytes.AddRange(StrictUtf8.GetBytes(text.Substring(start)));
+            try
+            {
+                return StrictUtf8.GetString(bytes.ToArray());
+            }
+            catch (DecoderFallbackException)
+            {
+                throw new FormatException("the file name is not UTF-8 text");
+            }
+        }
+
+        static int Hex(char c)
+        {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            return -1;
+        }
+
+        internal static int Integer(string text)
         {
             return int.Parse(text, NumberStyles.AllowLeadingSign, CultureInfo.InvariantCulture);
         }
@@ -138,7 +234,7 @@ namespace Norvex.Conduvia.Core
             new System.Text.RegularExpressions.Regex(@"^[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?$");
 
         // A decimal number, read as the nearest double.
-        static double Real(string text)
+        internal static double Real(string text)
         {
             if (!Decimal.IsMatch(text))
                 throw new FormatException("not a number: " + text);
