@@ -1,10 +1,14 @@
 """solve: the file checks, the companion files, the sandbox copies, the load
 and the hand-off to the piping or structure solve."""
 
+import json
+import math
 import os
 import re
 import shutil
 import stat
+import subprocess
+import sys
 import tempfile
 import threading
 import types
@@ -439,3 +443,45 @@ def test_names_with_blanks_and_accents_solve(set_up, studies, tmp_path, name, sa
     assert (solution.Program, solution.Status) == (program, "OK")
     assert solution.ElementCount > 0
     assert any(element["growth"] > 0 for element in solution.Elements)
+
+
+@pytest.mark.parametrize("solvername", ["PipeStress", "Aster"])
+def test_solution_carries_the_full_results_and_the_picture_draws_them(set_up, studies, solvername):
+    from Norvex.Conduvia.Core import Model
+
+    filename = studies.piping
+    velm = Model()
+    velm.LoadFromFile(filename)
+    velm.ContentsDensity = 1000.0        # water: a version 2 document
+    velm.SaveToFile(filename)
+    with open(filename, encoding="utf-8") as stream:
+        document = json.load(stream)
+    assert document["version"] == 2
+
+    solution = set_up.solve(filename, solvername, False)
+
+    assert solution is not None and solution.HasFullResults
+    assert solution.Material.ContentsDensity == 1000.0
+    water_weight = sum(1000.0 * math.pi / 4 * (e["outerDiameter"] - 2 * e["wallThickness"]) ** 2
+                       * _length(document, e) for e in document["elements"]) * 9.80665
+    extra = -sum(load["fz"] for load in document.get("loads", []))
+    sustained = solution.Sustained
+    assert sum(r.Fz for r in sustained.Reactions) == pytest.approx(
+        solution.TotalWeight + water_weight + extra, rel=1e-6)
+    assert len(sustained.Displacements) == solution.NodeCount
+    assert len(solution.Operating.EndForces) == solution.ElementCount
+
+    picture = os.path.join(os.path.dirname(filename), "picture.png")
+    done = subprocess.run([sys.executable, "-m", "norvex_emulation", "plot", filename,
+                           "--results", solution.FullResultsFile, "-o", picture],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "deflection drawn" in done.stdout
+    with open(picture, "rb") as stream:
+        assert stream.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def _length(document, element):
+    nodes = {n["id"]: (n["x"], n["y"], n["z"]) for n in document["nodes"]}
+    start, end = nodes[element["from"]], nodes[element["to"]]
+    return sum((a - b) ** 2 for a, b in zip(start, end)) ** 0.5
