@@ -299,7 +299,7 @@ def test_saved_model_gets_a_deck_with_the_installed_options(set_up, tmp_path):
     path = str(tmp_path / "pipe1.velm")
     set_up.saveVelm(velm, path)
     lines = read_deck(str(tmp_path / "conception.fre"))
-    assert lines[0] == "NORVEX-FRE 1"
+    assert lines[0] == "NORVEX-FRE 2"
     assert options(lines) == [
         "OPTION MAXFIELD 80",
         "OPTION ROTATION 1",
