@@ -4,6 +4,13 @@ the ``norvex_emulation_runtime.pth`` file the package installs, so that
 
 - The bridge (pythonnet) hosts Mono, the runtime of this platform; a choice
   the user made through pythonnet's own variables is kept.
+- Mono suspends threads for its garbage collector preemptively (with
+  signals). Its default on this platform, hybrid suspension, deadlocks when
+  several host threads call into .NET at once: a thread that holds the
+  interpreter lock while the collector runs (converting an argument, say)
+  waits for a thread that Mono cannot stop while it waits inside the
+  runtime (seen with solves on several threads: about one run in two hung).
+  A value the user set is kept.
 - Mono 6.8 (Debian's) is older than the release pythonnet's loader asks for,
   and the loader warns about it at every start; the object model is tested
   on that runtime, so that one warning is filtered (no other).
@@ -21,6 +28,7 @@ import sys
 import warnings
 
 os.environ.setdefault("PYTHONNET_RUNTIME", "mono")
+os.environ.setdefault("MONO_THREADS_SUSPEND", "preemptive")
 warnings.filterwarnings(
     "ignore", message=r"Hosting Mono versions before v6\.12 is known to be problematic",
     category=UserWarning)
