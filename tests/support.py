@@ -32,21 +32,27 @@ SETUP_ERROR = (
 )
 
 
-def run_python(code, *, env=None, cwd=None, check=True, timeout=120):
-    """Runs `code` in a fresh interpreter with this one's import path.
-
-    Returns the CompletedProcess (text mode).  With check, a non-zero exit
-    fails the calling test with the child's output."""
+def child_environment(env=None):
+    """The environment of a fresh interpreter with this one's import path,
+    without the settings directory unless `env` names it."""
     child_env = dict(os.environ)
     child_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     child_env.pop("NORVEX_SETTINGS_DIR", None)
     if env:
         child_env.update(env)
+    return child_env
+
+
+def run_python(code, *, env=None, cwd=None, check=True, timeout=120):
+    """Runs `code` in a fresh interpreter with this one's import path.
+
+    Returns the CompletedProcess (text mode).  With check, a non-zero exit
+    fails the calling test with the child's output."""
     done = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
-        env=child_env,
+        env=child_environment(env),
         cwd=cwd,
         timeout=timeout,
     )
@@ -130,3 +136,20 @@ class NullLike:
         return other is not None
 
     __hash__ = object.__hash__
+
+
+class RecordingPath:
+    """os.path logging each function as it is looked up and as it is called."""
+
+    def __init__(self, log):
+        self._log = log
+
+    def __getattr__(self, name):
+        function = getattr(os.path, name)
+        self._log.append(("get", name))
+
+        def call(*args):
+            self._log.append(("call", name))
+            return function(*args)
+
+        return call

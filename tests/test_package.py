@@ -77,3 +77,14 @@ def test_stub_enumeration_and_variables():
         if isinstance(n, ast.AnnAssign) and not (isinstance(n.annotation, ast.Name) and n.annotation.id == "TypeAlias")
     ]
     assert variables == list(VARIABLES)
+
+
+def test_version_comes_from_the_package_metadata():
+    from importlib import metadata
+
+    try:
+        expected = metadata.version("norvex-computer")
+    except metadata.PackageNotFoundError:  # a development build laid out without metadata
+        expected = "0+unknown"
+    assert norvex_computer.__version__ == expected
+    assert "__version__" not in norvex_core.__dict__

@@ -199,3 +199,22 @@ def test_copy_without_a_temporary_directory_raises(core, monkeypatch, sandbox):
     monkeypatch.setattr(core, "tempfile", types.SimpleNamespace(gettempdir=gettempdir))
     with pytest.raises(FileNotFoundError):
         core.copyDirectoryToTemp(str(sandbox))
+
+
+def test_copy_that_fails_part_way_leaves_nothing(core, temp, sandbox):
+    os.mkfifo(str(sandbox / "sub" / "pipe"))  # copied last, and refused: shutil.Error after the rest
+    assert core.copyDirectoryToTemp(str(sandbox)) == ""
+    assert os.listdir(temp) == []
+
+
+def test_interrupted_copy_leaves_nothing(core, temp, sandbox, monkeypatch):
+    import shutil
+
+    def copytree(source, target, **options):
+        shutil.copytree(source, target, **options)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(core, "shutil", types.SimpleNamespace(copytree=copytree, rmtree=shutil.rmtree))
+    with pytest.raises(KeyboardInterrupt):
+        core.copyDirectoryToTemp(str(sandbox))
+    assert os.listdir(temp) == []

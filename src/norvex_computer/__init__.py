@@ -109,11 +109,29 @@ def _is_variable(name):
     return len(name) > 2 and name[0] == name[-1] == "_" and name[1] != "_" and hasattr(_core, name)
 
 
+DISTRIBUTION = "norvex-computer"
+
+
+def _version():
+    # The installed distribution's version; a development build laid out
+    # without metadata answers "0+unknown".  Read on first use, so importing
+    # the package does not import the metadata machinery.
+    from importlib import metadata
+
+    try:
+        return metadata.version(DISTRIBUTION)
+    except metadata.PackageNotFoundError:
+        return "0+unknown"
+
+
 def __getattr__(name):
     # The process-wide variables live in norvex_core, where the functions
     # rebind them: read them there each time.
     if _is_variable(name):
         return getattr(_core, name)
+    if name == "__version__":
+        version = globals()["__version__"] = _version()
+        return version
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 

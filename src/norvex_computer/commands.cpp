@@ -12,37 +12,37 @@ namespace norvex::exports {
 namespace om = bindings;
 
 // inspectClass(instance, indent): the inspector's JSON text, unchanged.
-py::object inspectClass(const Namespace& ns, const Args& args) {
+Object inspectClass(const Namespace& ns, const Args& args) {
     om::LoadAssembly(ns, om::assembly::kSdk);
     om::LoadAssembly(ns, om::assembly::kConduviaCore);
     // Only its import is wanted: a missing piping core fails here.
     om::Import(ns, om::type::Model);
-    py::object inspector = om::Import(ns, om::type::NorvexClassInspector);
+    Object inspector = om::Import(ns, om::type::NorvexClassInspector);
     return om::ExportObjectToJson(inspector, args[0], args[1]);
 }
 
 // findNameSpaceAndAssembly(className): (namespace, assembly) or (None, None).
-py::object findNameSpaceAndAssembly(const Namespace& ns, const Args& args) {
+Object findNameSpaceAndAssembly(const Namespace& ns, const Args& args) {
     om::LoadAssembly(ns, om::assembly::kSdk);
-    py::object inspector = om::Import(ns, om::type::NorvexClassInspector);
-    py::object value = om::FindNamespaceAndAssemblyFromClassName(inspector, ns.get(names::dllPath), args[0]);
+    Object inspector = om::Import(ns, om::type::NorvexClassInspector);
+    Object value = om::FindNamespaceAndAssemblyFromClassName(inspector, ns.get(names::dllPath), args[0]);
     if (Equals(value, py::none())) {
         return Require(PyTuple_Pack(2, Py_None, Py_None));
     }
-    py::object name_space = om::Item1(value);
-    py::object assembly = om::Item2(value);
+    Object name_space = om::Item1(value);
+    Object assembly = om::Item2(value);
     return Require(PyTuple_Pack(2, name_space.ptr(), assembly.ptr()));
 }
 
 // createCommand(commandName, velm): the controller takes the model before
 // the command exists, so a failing constructor leaves it set.
-py::object createCommand(const Namespace& ns, const Args& args) {
+Object createCommand(const Namespace& ns, const Args& args) {
     py::handle commandName = args[0];
     py::handle velm = args[1];
     om::LoadAssembly(ns, om::assembly::kConduviaCore);
-    py::object CustomCommand = om::Import(ns, om::type::CustomCommand);
+    Object CustomCommand = om::Import(ns, om::type::CustomCommand);
     om::SetControllerModel(ns.get(names::commandController), velm);
-    py::object command = om::NewCustomCommand(CustomCommand, velm, commandName);
+    Object command = om::NewCustomCommand(CustomCommand, velm, commandName);
     om::SetNeedToReloadModelAfterCommand(command, Py_False);
     om::SetNeedToSaveModelAfterCommand(command, Py_False);
     return command;
@@ -50,7 +50,7 @@ py::object createCommand(const Namespace& ns, const Args& args) {
 
 // executeCommand(command): runs it on the controller's current model; the
 // script saves the model itself.
-py::object executeCommand(const Namespace& ns, const Args& args) {
+Object executeCommand(const Namespace& ns, const Args& args) {
     om::AddCommand(ns.get(names::commandController), args[0]);
     return py::none();
 }

@@ -25,7 +25,7 @@ private:
 
 // Runs after the arguments were bound and, for a guarded function, after the
 // set-up check.  Returns the result (py::none() for None) or throws.
-using Impl = py::object (*)(const Namespace& ns, const Args& args);
+using Impl = Object (*)(const Namespace& ns, const Args& args);
 
 struct Export {
     Name name;
@@ -45,45 +45,45 @@ struct Export {
 
 namespace exports {
 // Module frame and set-up (setup.cpp)
-py::object setup_norvex_computer(const Namespace&, const Args&);
-py::object load_dll(const Namespace&, const Args&);
-py::object load_dll_c(const Namespace&, const Args&);
-py::object FindSolverPaths(const Namespace&, const Args&);
-py::object FindDataProjectPaths(const Namespace&, const Args&);
+Object setup_norvex_computer(const Namespace&, const Args&);
+Object load_dll(const Namespace&, const Args&);
+Object load_dll_c(const Namespace&, const Args&);
+Object FindSolverPaths(const Namespace&, const Args&);
+Object FindDataProjectPaths(const Namespace&, const Args&);
 // Model documents (models.cpp)
-py::object loadVelm(const Namespace&, const Args&);
-py::object saveVelm(const Namespace&, const Args&);
-py::object getVelm(const Namespace&, const Args&);
-py::object createVelm(const Namespace&, const Args&);
-py::object createPipingVelm(const Namespace&, const Args&);
-py::object createStructureVelm(const Namespace&, const Args&);
-py::object find_first_file(const Namespace&, const Args&);
-py::object writeFreFile(const Namespace&, const Args&);
+Object loadVelm(const Namespace&, const Args&);
+Object saveVelm(const Namespace&, const Args&);
+Object getVelm(const Namespace&, const Args&);
+Object createVelm(const Namespace&, const Args&);
+Object createPipingVelm(const Namespace&, const Args&);
+Object createStructureVelm(const Namespace&, const Args&);
+Object find_first_file(const Namespace&, const Args&);
+Object writeFreFile(const Namespace&, const Args&);
 // Solving (solving.cpp)
-py::object solve(const Namespace&, const Args&);
-py::object disposeSolution(const Namespace&, const Args&);
-py::object solvePipingModel(const Namespace&, const Args&);
-py::object solveStructureModel(const Namespace&, const Args&);
-py::object PipeStressSolve(const Namespace&, const Args&);  // exported as _PipeStressSolve
-py::object AsterSolve(const Namespace&, const Args&);       // exported as _AsterSolve
-py::object copyDirectoryToTemp(const Namespace&, const Args&);
+Object solve(const Namespace&, const Args&);
+Object disposeSolution(const Namespace&, const Args&);
+Object solvePipingModel(const Namespace&, const Args&);
+Object solveStructureModel(const Namespace&, const Args&);
+Object PipeStressSolve(const Namespace&, const Args&);  // exported as _PipeStressSolve
+Object AsterSolve(const Namespace&, const Args&);       // exported as _AsterSolve
+Object copyDirectoryToTemp(const Namespace&, const Args&);
 // Commands and introspection (commands.cpp)
-py::object inspectClass(const Namespace&, const Args&);
-py::object findNameSpaceAndAssembly(const Namespace&, const Args&);
-py::object createCommand(const Namespace&, const Args&);
-py::object executeCommand(const Namespace&, const Args&);
+Object inspectClass(const Namespace&, const Args&);
+Object findNameSpaceAndAssembly(const Namespace&, const Args&);
+Object createCommand(const Namespace&, const Args&);
+Object executeCommand(const Namespace&, const Args&);
 // Projects and studies (projects.cpp)
-py::object addProjectFolder(const Namespace&, const Args&);
-py::object removeProjectFolder(const Namespace&, const Args&);
-py::object addProject(const Namespace&, const Args&);
-py::object addPipingProject(const Namespace&, const Args&);
-py::object addStructureProject(const Namespace&, const Args&);
-py::object removeProject(const Namespace&, const Args&);
-py::object addStudy(const Namespace&, const Args&);
-py::object addPipingStudy(const Namespace&, const Args&);
-py::object addStructureStudy(const Namespace&, const Args&);
-py::object removeStudy(const Namespace&, const Args&);
-py::object duplicateStudy(const Namespace&, const Args&);
+Object addProjectFolder(const Namespace&, const Args&);
+Object removeProjectFolder(const Namespace&, const Args&);
+Object addProject(const Namespace&, const Args&);
+Object addPipingProject(const Namespace&, const Args&);
+Object addStructureProject(const Namespace&, const Args&);
+Object removeProject(const Namespace&, const Args&);
+Object addStudy(const Namespace&, const Args&);
+Object addPipingStudy(const Namespace&, const Args&);
+Object addStructureStudy(const Namespace&, const Args&);
+Object removeStudy(const Namespace&, const Args&);
+Object duplicateStudy(const Namespace&, const Args&);
 }  // namespace exports
 
 // Names of the exported functions, for calls by name through the namespace.

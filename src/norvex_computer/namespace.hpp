@@ -56,21 +56,29 @@ public:
     py::handle dict() const { return dict_; }
 
     // The value bound to `name` now: the module namespace first, then the
-    // builtins, else NameError, as a global name lookup in the host does.
-    py::object get(const Name& name) const;
+    // module's builtins, else NameError, as a global name lookup in the host
+    // does.
+    Object get(const Name& name) const;
     void set(const Name& name, py::handle value) const;
 
     // Calls the function bound to `name` at this moment.
     template <class... Args>
-    py::object call(const Name& name, Args... args) const {
+    Object call(const Name& name, Args... args) const {
         return Call(get(name), args...);
     }
 
     // os.path.<function>(args...), with `os` read from the namespace now.
+    // Only for arguments already evaluated: where an argument is itself a
+    // call, take the function first with os_path_function (the host looks
+    // the callee up before it evaluates the arguments).
     template <class... Args>
-    py::object os_path(const Name& function, Args... args) const {
-        py::object path = GetAttr(get(names::os), path_);
+    Object os_path(const Name& function, Args... args) const {
+        Object path = GetAttr(get(names::os), path_);
         return CallMethod(path, function, args...);
+    }
+    // os.path.<function>, looked up now.
+    Object os_path_function(const Name& function) const {
+        return GetAttr(GetAttr(get(names::os), path_), function);
     }
 
     // The guard of the guarded functions: true when `_validSetup_` passes the
@@ -92,6 +100,18 @@ private:
     py::handle module_;
     py::handle dict_;
 };
+
+// shutil.rmtree(directory, ignore_errors=True) for a directory that a call
+// made and could not finish; an ordinary error of the removal itself is
+// dropped, so the failure that led here is the one reported.
+void RemoveMadeTree(const Namespace& ns, py::handle directory);
+
+// Runs `steps`; when they fail, removes `directory` (made by the caller just
+// before) and lets the failure go on.
+template <class Steps>
+void RemovedOnFailure(const Namespace& ns, py::handle directory, Steps steps) {
+    UndoneOnFailure(steps, [&] { RemoveMadeTree(ns, directory); });
+}
 
 // Sets the set-up error as the current exception (no C++ exception).
 void SetSetupError();

@@ -189,11 +189,13 @@ PyObject* Invoke(const Export& function, PyObject* module, PyObject* args, PyObj
             SetSetupError();
             return nullptr;
         }
-        py::object result = function.impl(ns, Args(values));
+        Object result = function.impl(ns, Args(values));
         if (!result) {
             return py::none().release().ptr();
         }
         return result.release().ptr();
+    } catch (ForcedUnwind&) {
+        throw;
     } catch (...) {
         SetPythonError();
         return nullptr;
@@ -242,7 +244,7 @@ void CopySpecAttribute(py::handle spec, py::handle module, const Name& attribute
         }
         throw py::error_already_set();
     }
-    py::object owned = py::reinterpret_steal<py::object>(value);
+    Object owned = py::reinterpret_steal<Object>(value);
     if (skip_none && owned.is_none()) {
         return;
     }
@@ -260,17 +262,19 @@ PyObject* CreateModule(PyObject* spec, PyModuleDef*) {
     }
     g_interpreter = id;
     if (g_executed) {
-        return py::reinterpret_borrow<py::object>(g_executed.get()).release().ptr();
+        return py::reinterpret_borrow<Object>(g_executed.get()).release().ptr();
     }
     try {
         static Name name{"name"}, loader{"loader"}, origin{"origin"}, parent{"parent"},
             locations{"submodule_search_locations"};
-        py::object module = Require(PyModule_NewObject(GetAttr(spec, name).ptr()));
+        Object module = Require(PyModule_NewObject(GetAttr(spec, name).ptr()));
         CopySpecAttribute(spec, module, loader, "__loader__", false);
         CopySpecAttribute(spec, module, origin, "__file__", false);
         CopySpecAttribute(spec, module, parent, "__package__", false);
         CopySpecAttribute(spec, module, locations, "__path__", true);
         return module.release().ptr();
+    } catch (ForcedUnwind&) {
+        throw;
     } catch (...) {
         SetPythonError();
         return nullptr;
@@ -279,7 +283,7 @@ PyObject* CreateModule(PyObject* spec, PyModuleDef*) {
 
 // `import <name>` at module level, bound under its own name.
 void ImportHostModule(const Namespace& ns, const Name& name) {
-    py::object module = Require(PyImport_ImportModuleLevelObject(name.ptr(), ns.dict().ptr(), nullptr,
+    Object module = Require(PyImport_ImportModuleLevelObject(name.ptr(), ns.dict().ptr(), nullptr,
                                                                  nullptr, 0));
     ns.set(name, module);
 }
@@ -293,13 +297,13 @@ void InternTableNames() {
     }
 }
 
-py::object MakeNorvexModule(const Namespace& ns, py::handle module_name) {
-    py::object members = Require(Py_BuildValue("((si)(si)(si))", "All", -1, "Conduvia", 0, "Framvia", 1));
-    py::object kwargs = py::dict();
+Object MakeNorvexModule(const Namespace& ns, py::handle module_name) {
+    Object members = Require(Py_BuildValue("((si)(si)(si))", "All", -1, "Conduvia", 0, "Framvia", 1));
+    Object kwargs = py::dict();
     Require(PyDict_SetItemString(kwargs.ptr(), "module", module_name.ptr()));
-    py::object qualname = Str("NorvexModule");
+    Object qualname = Str("NorvexModule");
     Require(PyDict_SetItemString(kwargs.ptr(), "qualname", qualname.ptr()));
-    py::object positional = Require(PyTuple_Pack(2, qualname.ptr(), members.ptr()));
+    Object positional = Require(PyTuple_Pack(2, qualname.ptr(), members.ptr()));
     static Name Enum{"Enum"};
     return Require(PyObject_Call(ns.get(Enum).ptr(), positional.ptr(), kwargs.ptr()));
 }
@@ -312,8 +316,8 @@ void ExecuteBody(py::handle module) {
     // from enum import Enum
     static Name enum_module{"enum"};
     static Name Enum{"Enum"};
-    py::object fromlist = Require(PyTuple_Pack(1, Enum.ptr()));
-    py::object enum_ = Require(PyImport_ImportModuleLevelObject(enum_module.ptr(), ns.dict().ptr(), nullptr,
+    Object fromlist = Require(PyTuple_Pack(1, Enum.ptr()));
+    Object enum_ = Require(PyImport_ImportModuleLevelObject(enum_module.ptr(), ns.dict().ptr(), nullptr,
                                                                fromlist.ptr(), 0));
     ns.set(Enum, GetAttr(enum_, Enum));
 
@@ -323,11 +327,11 @@ void ExecuteBody(py::handle module) {
     }
 
     static Name dunder_name{"__name__"};
-    py::object module_name = ns.get(dunder_name);
+    Object module_name = ns.get(dunder_name);
     static Name NorvexModule{"NorvexModule"};
     ns.set(NorvexModule, MakeNorvexModule(ns, module_name));
 
-    py::object none = py::none();
+    Object none = py::none();
     ns.set(names::validSetup, py::bool_(false));
     ns.set(names::settingsPath, Str("C:\\ProgramData\\Norvex\\Conduvia\\Settings\\Conduvia.settings"));
     ns.set(names::dataSourcesPath, Str("C:\\ProgramData\\Norvex\\Conduvia\\Settings\\DataSources.settings"));
@@ -346,7 +350,7 @@ void ExecuteBody(py::handle module) {
 
     auto& methods = Methods();
     for (std::size_t i = 0; i < kExportCount; ++i) {
-        py::object function = Require(PyCFunction_NewEx(&methods[i], module.ptr(), module_name.ptr()));
+        Object function = Require(PyCFunction_NewEx(&methods[i], module.ptr(), module_name.ptr()));
         ns.set(kExports[i].name, function);
     }
 }
@@ -360,9 +364,11 @@ int ExecModule(PyObject* module) {
         return -1;
     }
     try {
-        g_executed.reset(py::reinterpret_borrow<py::object>(module));
+        g_executed.reset(py::reinterpret_borrow<Object>(module));
         ExecuteBody(module);
         return 0;
+    } catch (ForcedUnwind&) {
+        throw;
     } catch (...) {
         SetPythonError();
         // The failed module is dropped by the import system; the next import

@@ -10,16 +10,52 @@
 
 #include <utility>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 namespace norvex {
 
 namespace py = pybind11;
 
+// glibc ends a thread (pthread_exit, as the interpreter does with a daemon
+// thread that wants the interpreter back while it finalizes) by unwinding its
+// stack with this exception.  It must pass through every handler: a
+// `catch (...)` puts `catch (ForcedUnwind&) { throw; }` before itself, or the
+// C runtime aborts the process.
+#if defined(__GLIBCXX__)
+using ForcedUnwind = abi::__forced_unwind;
+#else
+struct ForcedUnwind {};  // never thrown where threads end otherwise
+#endif
+
+// An owned reference.  A thread that the interpreter ends while it
+// finalizes is unwound without holding the interpreter (see ForcedUnwind):
+// its references are then left as they are, since releasing them would race
+// with the finalizing thread.  Everywhere else this is py::object.
+class Object : public py::object {
+public:
+    using py::object::object;
+    Object() = default;
+    Object(const py::object& other) : py::object(other) {}         // NOLINT: implicit by design
+    Object(py::object&& other) noexcept : py::object(std::move(other)) {}  // NOLINT
+    Object(const Object&) = default;
+    Object(Object&&) noexcept = default;
+    Object& operator=(const Object&) = default;
+    Object& operator=(Object&&) noexcept = default;
+    ~Object() {
+        if (ptr() != nullptr && !PyGILState_Check()) {
+            (void)release();
+        }
+    }
+};
+
 // New reference from the C API, or the pending Python error as a C++ exception.
-inline py::object Require(PyObject* new_reference) {
+inline Object Require(PyObject* new_reference) {
     if (new_reference == nullptr) {
         throw py::error_already_set();
     }
-    return py::reinterpret_steal<py::object>(new_reference);
+    return py::reinterpret_steal<Object>(new_reference);
 }
 
 // -1 from the C API means a Python error is set.
@@ -51,7 +87,7 @@ public:
     ProcessRef(const ProcessRef&) = delete;
     ProcessRef& operator=(const ProcessRef&) = delete;
 
-    void reset(py::object value = py::object()) {
+    void reset(Object value = Object()) {
         if (slot_ == nullptr) {
             slot_ = new py::object();
         }
@@ -76,7 +112,7 @@ public:
 
     py::handle get() const {
         if (interned_ == nullptr) {
-            py::object s = Require(PyUnicode_InternFromString(text_));
+            Object s = Require(PyUnicode_InternFromString(text_));
             interned_ = s.release().ptr();  // kept for the process, see ProcessRef
         }
         return interned_;
@@ -90,7 +126,7 @@ private:
 
 // Calls through the vectorcall protocol with borrowed arguments.
 template <class... Args>
-py::object Call(py::handle callable, Args... args) {
+Object Call(py::handle callable, Args... args) {
     PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
     return Require(PyObject_Vectorcall(callable.ptr(), argv + 1,
                                        sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -98,14 +134,14 @@ py::object Call(py::handle callable, Args... args) {
 
 // obj.name(args...)
 template <class... Args>
-py::object CallMethod(py::handle self, const Name& name, Args... args) {
+Object CallMethod(py::handle self, const Name& name, Args... args) {
     PyObject* argv[] = {self.ptr(), py::handle(args).ptr()...};
     return Require(PyObject_VectorcallMethod(name.ptr(), argv,
                                              (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                              nullptr));
 }
 
-inline py::object GetAttr(py::handle obj, const Name& name) {
+inline Object GetAttr(py::handle obj, const Name& name) {
     return Require(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
@@ -124,15 +160,67 @@ inline bool NotEquals(py::handle a, py::handle b) {
     return Truth(Require(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
 }
 
-inline py::object Str(const char* text) { return Require(PyUnicode_FromString(text)); }
+inline Object Str(const char* text) { return Require(PyUnicode_FromString(text)); }
 
 // The host's format(value), as an f-string or str.format would render it.
-inline py::object Format(py::handle value) { return Require(PyObject_Format(value.ptr(), nullptr)); }
+inline Object Format(py::handle value) { return Require(PyObject_Format(value.ptr(), nullptr)); }
 
 // "piece" + format(value) + "piece" joined into one str.
-inline py::object Message(const char* before, py::handle value, const char* after) {
-    py::object text = Format(value);
+inline Object Message(const char* before, py::handle value, const char* after) {
+    Object text = Format(value);
     return Require(PyUnicode_FromFormat("%s%U%s", before, text.ptr(), after));
+}
+
+// While alive, `pending` is the exception being handled (what sys.exc_info()
+// gives), as in the host's `except` and `finally` blocks: an exception raised
+// meanwhile carries it as its __context__.  The earlier state comes back at
+// the end.
+class Handling {
+public:
+    explicit Handling(const py::error_already_set& pending) {
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* trace = nullptr;
+        PyErr_GetExcInfo(&type, &value, &trace);
+        type_ = py::reinterpret_steal<Object>(type);
+        value_ = py::reinterpret_steal<Object>(value);
+        trace_ = py::reinterpret_steal<Object>(trace);
+        Install(pending.type(), pending.value(), pending.trace());
+    }
+    ~Handling() { Install(type_, value_, trace_); }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    // PyErr_SetExcInfo takes over one reference of each (any may be null).
+    static void Install(py::handle type, py::handle value, py::handle trace) {
+        PyErr_SetExcInfo(py::reinterpret_borrow<Object>(type).release().ptr(),
+                         py::reinterpret_borrow<Object>(value).release().ptr(),
+                         py::reinterpret_borrow<Object>(trace).release().ptr());
+    }
+
+    Object type_;
+    Object value_;
+    Object trace_;
+};
+
+// Runs `steps`; when they fail, runs `undo` while the failure is being
+// handled (an exception of `undo` carries it as its context), then lets the
+// failure go on.  A thread that is ending skips `undo`.
+template <class Steps, class Undo>
+void UndoneOnFailure(Steps steps, Undo undo) {
+    try {
+        steps();
+    } catch (ForcedUnwind&) {
+        throw;
+    } catch (py::error_already_set& error) {
+        Handling handling(error);
+        undo();
+        throw;
+    } catch (...) {
+        undo();
+        throw;
+    }
 }
 
 }  // namespace norvex

@@ -42,7 +42,7 @@ bool AlreadyLoaded(py::handle dlls, py::handle dllname) {
             }
             continue;
         }
-        py::object held = py::reinterpret_borrow<py::object>(item);  // the comparison may change the list
+        Object held = py::reinterpret_borrow<Object>(item);  // the comparison may change the list
         if (Require(PyObject_RichCompareBool(held.ptr(), name, Py_EQ)) != 0) {
             return true;
         }
@@ -62,11 +62,11 @@ void Remember(py::handle dlls, py::handle dllname) {
 using Loader = void (*)(const Namespace&, py::handle path);
 
 // The common steps of load_dll and load_dll_c; the guard ran in the trampoline.
-py::object LoadLibrary(const Namespace& ns, py::handle dllname, Loader load) {
+Object LoadLibrary(const Namespace& ns, py::handle dllname, Loader load) {
     if (AlreadyLoaded(ns.get(names::dlls), dllname)) {
         return py::none();
     }
-    py::object dllpath = ns.os_path(join, ns.get(names::dllPath), dllname);
+    Object dllpath = ns.os_path(join, ns.get(names::dllPath), dllname);
     if (!PathExists(ns, dllpath)) {
         dllpath = ns.os_path(join, ns.get(names::exePath), dllname);
         if (!PathExists(ns, dllpath)) {
@@ -97,11 +97,11 @@ Name CurrentProjectsDirectory{"CurrentProjectsDirectory"};
 
 // `container[key]`.  A plain dict is read directly; anything else goes
 // through the host's subscription.
-py::object Item(py::handle container, const Name& key) {
+Object Item(py::handle container, const Name& key) {
     if (PyDict_CheckExact(container.ptr())) {
         PyObject* value = PyDict_GetItemWithError(container.ptr(), key.ptr());
         if (value != nullptr) {
-            return py::reinterpret_borrow<py::object>(value);
+            return py::reinterpret_borrow<Object>(value);
         }
         if (!PyErr_Occurred()) {
             // KeyError(key), as dict raises it
@@ -119,13 +119,13 @@ template <class Visit>
 void ForEach(py::handle iterable, Visit visit) {
     if (PyList_CheckExact(iterable.ptr())) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable.ptr()); ++i) {
-            visit(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(iterable.ptr(), i)));
+            visit(py::reinterpret_borrow<Object>(PyList_GET_ITEM(iterable.ptr(), i)));
         }
         return;
     }
-    py::object iterator = Require(PyObject_GetIter(iterable.ptr()));
+    Object iterator = Require(PyObject_GetIter(iterable.ptr()));
     while (PyObject* element = PyIter_Next(iterator.ptr())) {
-        visit(py::reinterpret_steal<py::object>(element));
+        visit(py::reinterpret_steal<Object>(element));
     }
     if (PyErr_Occurred()) {
         throw py::error_already_set();
@@ -135,7 +135,7 @@ void ForEach(py::handle iterable, Visit visit) {
 // `entry["Name"] == expected` under the host's truth test.  Two exact str
 // are compared directly; anything else goes through the host's `==`.
 bool NameIs(py::handle entry, const Name& expected) {
-    py::object name = Item(entry, NameMember);
+    Object name = Item(entry, NameMember);
     if (PyUnicode_CheckExact(name.ptr())) {
         return name.ptr() == expected.ptr() || SameText(name.ptr(), expected.ptr());
     }
@@ -144,17 +144,17 @@ bool NameIs(py::handle entry, const Name& expected) {
 
 // One search of the product settings document: the value of the last
 // `setting` entry of a "PATH" sub-family of a `family` family, else None.
-py::object FindSolverPath(py::handle settings, const Name& family, const Name& setting) {
-    py::object found = py::none();
-    ForEach(Item(settings, Families), [&](const py::object& famille) {
+Object FindSolverPath(py::handle settings, const Name& family, const Name& setting) {
+    Object found = py::none();
+    ForEach(Item(settings, Families), [&](const Object& famille) {
         if (!NameIs(famille, family)) {
             return;
         }
-        ForEach(Item(famille, SubFamilies), [&](const py::object& sous_famille) {
+        ForEach(Item(famille, SubFamilies), [&](const Object& sous_famille) {
             if (!NameIs(sous_famille, PATH)) {
                 return;
             }
-            ForEach(Item(sous_famille, Settings), [&](const py::object& entry) {
+            ForEach(Item(sous_famille, Settings), [&](const Object& entry) {
                 if (NameIs(entry, setting)) {
                     found = Item(entry, Value);
                 }
@@ -192,10 +192,10 @@ Name dunder_exit{"__exit__"};
 }
 
 // `first, second = pair`
-std::pair<py::object, py::object> Unpack2(py::handle pair) {
+std::pair<Object, Object> Unpack2(py::handle pair) {
     if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1))};
+        return {py::reinterpret_borrow<Object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
+                py::reinterpret_borrow<Object>(PyTuple_GET_ITEM(pair.ptr(), 1))};
     }
     PyObject* iterator = PyObject_GetIter(pair.ptr());
     if (iterator == nullptr) {
@@ -206,8 +206,8 @@ std::pair<py::object, py::object> Unpack2(py::handle pair) {
         }
         throw py::error_already_set();
     }
-    py::object it = py::reinterpret_steal<py::object>(iterator);
-    py::object values[2];
+    Object it = py::reinterpret_steal<Object>(iterator);
+    Object values[2];
     for (int i = 0; i < 2; ++i) {
         PyObject* value = PyIter_Next(it.ptr());
         if (value == nullptr) {
@@ -216,9 +216,9 @@ std::pair<py::object, py::object> Unpack2(py::handle pair) {
             }
             throw py::error_already_set();
         }
-        values[i] = py::reinterpret_steal<py::object>(value);
+        values[i] = py::reinterpret_steal<Object>(value);
     }
-    py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+    Object extra = py::reinterpret_steal<Object>(PyIter_Next(it.ptr()));
     if (extra) {
         PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
         throw py::error_already_set();
@@ -231,78 +231,97 @@ std::pair<py::object, py::object> Unpack2(py::handle pair) {
 
 // A special method looked up on the type and bound to `self`, as the
 // `with` statement does; null handle when the type has none.
-py::object LookupSpecial(py::handle self, const Name& name) {
+Object LookupSpecial(py::handle self, const Name& name) {
     PyObject* descriptor = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());  // borrowed
     if (descriptor == nullptr) {
         if (PyErr_Occurred()) {
             throw py::error_already_set();
         }
-        return py::object();
+        return Object();
     }
     descrgetfunc get = Py_TYPE(descriptor)->tp_descr_get;
     if (get == nullptr) {
-        return py::reinterpret_borrow<py::object>(descriptor);
+        return py::reinterpret_borrow<Object>(descriptor);
     }
     return Require(get(descriptor, self.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))));
 }
 
 // with open(path, "r", encoding="utf-8") as f:
 //     document = json.load(f)
-py::object ReadDocument(const Namespace& ns, py::handle path) {
-    py::object kwnames = Require(PyTuple_Pack(1, encoding.ptr()));
+// The document, or an empty object when __exit__ suppressed an exception of
+// the block (the with statement then ends normally, the name unbound).
+Object ReadDocument(const Namespace& ns, py::handle path) {
+    Object kwnames = Require(PyTuple_Pack(1, encoding.ptr()));
     PyObject* argv[] = {nullptr, path.ptr(), mode_r.ptr(), utf_8.ptr()};
-    py::object manager = Require(
+    Object manager = Require(
         PyObject_Vectorcall(Namespace::captured_open().ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                             kwnames.ptr()));
 
-    py::object enter = LookupSpecial(manager, dunder_enter);
+    Object enter = LookupSpecial(manager, dunder_enter);
     if (!enter) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
                      Py_TYPE(manager.ptr())->tp_name);
         throw py::error_already_set();
     }
-    py::object exit = LookupSpecial(manager, dunder_exit);
+    Object exit = LookupSpecial(manager, dunder_exit);
     if (!exit) {
         PyErr_Format(PyExc_TypeError,
                      "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
                      Py_TYPE(manager.ptr())->tp_name);
         throw py::error_already_set();
     }
-    py::object file = Call(enter);
+    Object file = Call(enter);
 
-    py::object document;
+    Object document;
     try {
         document = CallMethod(ns.get(names::json), load, file);
     } catch (py::error_already_set& error) {
-        // The block failed: __exit__ gets the exception, and an exception
-        // from __exit__ itself replaces it with the first as its context.
-        // A file object never suppresses it; without a document there is
-        // nothing to go on with in any case.
+        // The block failed: __exit__ gets the exception, and a true answer
+        // (by the host's truth test) suppresses it.  An exception from
+        // __exit__ or from that test replaces it, with the first as context.
         py::handle none = Py_None;
         py::handle trace = error.trace() ? py::handle(error.trace()) : none;
+        bool suppressed = false;
         try {
-            Call(exit, error.type(), error.value(), trace);
+            suppressed = Truth(Call(exit, error.type(), error.value(), trace));
         } catch (py::error_already_set& from_exit) {
             if (from_exit.value().ptr() != error.value().ptr()) {
                 PyException_SetContext(from_exit.value().ptr(), error.value().inc_ref().ptr());
             }
             throw;
         }
-        throw;
+        if (!suppressed) {
+            throw;
+        }
+        return Object();
     }
     py::handle none = Py_None;
     Call(exit, none, none, none);
     return document;
 }
 
+// The host's error for a local read before it was bound.
+void RequireBound(py::handle value, const char* local) {
+    if (value) {
+        return;
+    }
+#if PY_VERSION_HEX >= 0x030B0000
+    PyErr_Format(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
+                 local);
+#else
+    PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", local);
+#endif
+    throw py::error_already_set();
+}
+
 }  // namespace
 
-py::object setup_norvex_computer(const Namespace& ns, const Args& args) {
+Object setup_norvex_computer(const Namespace& ns, const Args& args) {
     py::handle directory = args[0];
 
     bindings::AddReference(ns, Str(bindings::assembly::kMscorlib));
-    py::object CultureInfo = bindings::Import(ns, bindings::type::CultureInfo);
-    py::object Thread = bindings::Import(ns, bindings::type::Thread);
+    Object CultureInfo = bindings::Import(ns, bindings::type::CultureInfo);
+    Object Thread = bindings::Import(ns, bindings::type::Thread);
     ns.set(names::CultureInfo, bindings::NewCultureInfo(CultureInfo, "en-US"));
     bindings::SetCurrentCulture(Thread, ns.get(names::CultureInfo));
     bindings::SetCurrentUICulture(Thread, ns.get(names::CultureInfo));
@@ -320,13 +339,17 @@ py::object setup_norvex_computer(const Namespace& ns, const Args& args) {
     ns.set(names::exePath, directory);
     ns.set(names::dllPath, ns.os_path(join, directory, Extensions.get()));
 
-    py::object settings = ReadDocument(ns, ns.get(names::settingsPath));
-    auto solvers = Unpack2(ns.call(names::FindSolverPaths, settings));
+    Object settings = ReadDocument(ns, ns.get(names::settingsPath));
+    Object find_solvers = ns.get(names::FindSolverPaths);
+    RequireBound(settings, "settings");
+    auto solvers = Unpack2(Call(find_solvers, settings));
     ns.set(names::Aster, solvers.first);
     ns.set(names::PipeStress, solvers.second);
 
-    py::object dataSources = ReadDocument(ns, ns.get(names::dataSourcesPath));
-    auto directories = Unpack2(ns.call(names::FindDataProjectPaths, dataSources));
+    Object dataSources = ReadDocument(ns, ns.get(names::dataSourcesPath));
+    Object find_directories = ns.get(names::FindDataProjectPaths);
+    RequireBound(dataSources, "dataSources");
+    auto directories = Unpack2(Call(find_directories, dataSources));
     ns.set(names::dataPath, directories.first);
     ns.set(names::projectPath, directories.second);
 
@@ -334,28 +357,28 @@ py::object setup_norvex_computer(const Namespace& ns, const Args& args) {
     if (PathExists(ns, ns.get(names::dllPath))) {
         ns.set(names::validSetup, py::handle(Py_True));
         bindings::LoadAssembly(ns, bindings::assembly::kSdk);
-        py::object NorvexApplication = bindings::Import(ns, bindings::type::NorvexApplication);
+        Object NorvexApplication = bindings::Import(ns, bindings::type::NorvexApplication);
         ns.set(names::Application, bindings::NewApplication(NorvexApplication));
         bindings::LoadAssembly(ns, bindings::assembly::kConduviaCore);
-        py::object CommandController = bindings::Import(ns, bindings::type::CommandController);
+        Object CommandController = bindings::Import(ns, bindings::type::CommandController);
         ns.set(names::commandController, bindings::NewCommandController(CommandController));
         bindings::SetApplication(ns.get(names::commandController), ns.get(names::Application));
     }
     return ns.get(names::validSetup);
 }
 
-py::object load_dll(const Namespace& ns, const Args& args) {
+Object load_dll(const Namespace& ns, const Args& args) {
     return LoadLibrary(ns, args[0], bindings::AddReference);
 }
 
-py::object load_dll_c(const Namespace& ns, const Args& args) {
+Object load_dll_c(const Namespace& ns, const Args& args) {
     return LoadLibrary(ns, args[0], bindings::LoadNativeLibrary);
 }
 
-py::object FindSolverPaths(const Namespace&, const Args& args) {
+Object FindSolverPaths(const Namespace&, const Args& args) {
     py::handle settings = args[0];
-    py::object Aster = FindSolverPath(settings, ASTER, WINDOWS_SOLVER_PATH);
-    py::object PipeStress = FindSolverPath(settings, PIPESTRESS, SOLVER_PATH);
+    Object Aster = FindSolverPath(settings, ASTER, WINDOWS_SOLVER_PATH);
+    Object PipeStress = FindSolverPath(settings, PIPESTRESS, SOLVER_PATH);
     if (IsEmptyString(Aster)) {
         Aster = py::none();
     }
@@ -365,10 +388,10 @@ py::object FindSolverPaths(const Namespace&, const Args& args) {
     return Require(PyTuple_Pack(2, Aster.ptr(), PipeStress.ptr()));
 }
 
-py::object FindDataProjectPaths(const Namespace&, const Args& args) {
+Object FindDataProjectPaths(const Namespace&, const Args& args) {
     py::handle dataSources = args[0];
-    py::object dataPath = Item(dataSources, CurrentDatasDirectory);
-    py::object projectPath = Item(dataSources, CurrentProjectsDirectory);
+    Object dataPath = Item(dataSources, CurrentDatasDirectory);
+    Object projectPath = Item(dataSources, CurrentProjectsDirectory);
     return Require(PyTuple_Pack(2, dataPath.ptr(), projectPath.ptr()));
 }
 
