@@ -13,21 +13,24 @@ namespace om = bindings;
 
 // inspectClass(instance, indent): the inspector's JSON text, unchanged.
 Object inspectClass(const Namespace& ns, const Args& args) {
+    auto [instance, indent] = args.bind<2>();
     om::LoadAssembly(ns, om::assembly::kSdk);
     om::LoadAssembly(ns, om::assembly::kConduviaCore);
     // Only its import is wanted: a missing piping core fails here.
     om::Import(ns, om::type::Model);
     Object inspector = om::Import(ns, om::type::NorvexClassInspector);
-    return om::ExportObjectToJson(inspector, args[0], args[1]);
+    return om::ExportObjectToJson(inspector, instance, indent);
 }
 
 // findNameSpaceAndAssembly(className): (namespace, assembly) or (None, None).
 Object findNameSpaceAndAssembly(const Namespace& ns, const Args& args) {
+    auto [className] = args.bind<1>();
     om::LoadAssembly(ns, om::assembly::kSdk);
     Object inspector = om::Import(ns, om::type::NorvexClassInspector);
-    Object value = om::FindNamespaceAndAssemblyFromClassName(inspector, ns.get(names::dllPath), args[0]);
-    if (Equals(value, py::none())) {
-        return Require(PyTuple_Pack(2, Py_None, Py_None));
+    Object value = om::FindNamespaceAndAssemblyFromClassName(inspector, ns.get(names::dllPath), className);
+    if (Equals(value, None())) {
+        Object none = None();
+        return Require(PyTuple_Pack(2, none.ptr(), none.ptr()));
     }
     Object name_space = om::Item1(value);
     Object assembly = om::Item2(value);
@@ -37,8 +40,7 @@ Object findNameSpaceAndAssembly(const Namespace& ns, const Args& args) {
 // createCommand(commandName, velm): the controller takes the model before
 // the command exists, so a failing constructor leaves it set.
 Object createCommand(const Namespace& ns, const Args& args) {
-    py::handle commandName = args[0];
-    py::handle velm = args[1];
+    auto [commandName, velm] = args.bind<2>();
     om::LoadAssembly(ns, om::assembly::kConduviaCore);
     Object CustomCommand = om::Import(ns, om::type::CustomCommand);
     om::SetControllerModel(ns.get(names::commandController), velm);
@@ -51,8 +53,9 @@ Object createCommand(const Namespace& ns, const Args& args) {
 // executeCommand(command): runs it on the controller's current model; the
 // script saves the model itself.
 Object executeCommand(const Namespace& ns, const Args& args) {
-    om::AddCommand(ns.get(names::commandController), args[0]);
-    return py::none();
+    auto [command] = args.bind<1>();
+    om::AddCommand(ns.get(names::commandController), command);
+    return None();
 }
 
 }  // namespace norvex::exports

@@ -5,30 +5,6 @@
 namespace norvex::exports {
 namespace {
 
-namespace member {
-Name listdir{"listdir"};
-Name lower{"lower"};
-Name endswith{"endswith"};
-Name remove{"remove"};
-Name replace{"replace"};
-Name uuid4{"uuid4"};
-Name hex{"hex"};
-Name join{"join"};
-Name isfile{"isfile"};
-Name exists{"exists"};
-Name dirname{"dirname"};
-Name basename{"basename"};
-Name splitext{"splitext"};
-Name path{"path"};
-}  // namespace member
-
-// Literal texts passed on as host strings (interned once, kept).
-Name kVelmEnding{".velm"};
-Name kFreEnding{".fre"};
-Name kConceptionFre{"conception.fre"};
-Name kDegrees{"Degrees"};
-Name kMilliradians{"Milliradians"};
-
 // `name.lower().endswith(ext)` by the host's truth test.  The methods are
 // those of the name's type; for an exact str they can only be str.lower and
 // str.endswith (a built-in type cannot be changed and its instances have no
@@ -38,21 +14,19 @@ bool EndsWith(py::handle name, py::handle ext) {
         Object lowered = CallMethod(name, member::lower);
         return Truth(CallMethod(lowered, member::endswith, ext));
     }
-    static py::handle str_lower = GetAttr(reinterpret_cast<PyObject*>(&PyUnicode_Type), member::lower).release();
-    Object lowered = Call(str_lower, name);
+    static ProcessRef str_lower;
+    if (!str_lower) {
+        str_lower.reset(GetAttr(reinterpret_cast<PyObject*>(&PyUnicode_Type), member::lower));
+    }
+    Object lowered = Call(str_lower.get(), name);
     if (PyUnicode_CheckExact(ext.ptr())) {
         return Require(static_cast<int>(PyUnicode_Tailmatch(lowered.ptr(), ext.ptr(), 0, PY_SSIZE_T_MAX, +1))) == 1;
     }
-    static py::handle str_endswith =
-        GetAttr(reinterpret_cast<PyObject*>(&PyUnicode_Type), member::endswith).release();
-    return Truth(Call(str_endswith, lowered, ext));
-}
-
-// `os.path.<function>`, with `os` read from the namespace now.  Taken apart
-// from the call where an argument is itself a call: the host looks the callee
-// up before it evaluates the arguments.
-Object OsPath(const Namespace& ns, const Name& function) {
-    return GetAttr(GetAttr(ns.get(names::os), member::path), function);
+    static ProcessRef str_endswith;
+    if (!str_endswith) {
+        str_endswith.reset(GetAttr(reinterpret_cast<PyObject*>(&PyUnicode_Type), member::endswith));
+    }
+    return Truth(Call(str_endswith.get(), lowered, ext));
 }
 
 // One listed name of find_first_file: the joined path when `name` is the
@@ -62,12 +36,11 @@ Object Examine(const Namespace& ns, py::handle directory, py::handle name, py::h
         return Object();
     }
     // os.path.isfile(os.path.join(directory, f))
-    Object isfile = OsPath(ns, member::isfile);
-    Object candidate = ns.os_path(member::join, directory, name);
-    if (!Truth(Call(isfile, candidate))) {
+    Object isfile = ns.os_path_function(member::isfile);
+    if (!Truth(Call(isfile, ns.join(directory, name)))) {
         return Object();
     }
-    return ns.os_path(member::join, directory, name);
+    return ns.join(directory, name);
 }
 
 // The name the previous fre file is moved to while the writer runs: beside
@@ -104,9 +77,9 @@ Object IsOne(py::handle value) {
 // The writer's rotation unit code from the "ROTATION UNITS" setting.
 Object RotationOption(py::handle units) {
     long code = 0;
-    if (Equals(units, kDegrees.get())) {
+    if (Equals(units, text::Degrees.get())) {
         code = 1;
-    } else if (Equals(units, kMilliradians.get())) {
+    } else if (Equals(units, text::Milliradians.get())) {
         code = 2;
     }
     return Require(PyLong_FromLong(code));
@@ -115,9 +88,9 @@ Object RotationOption(py::handle units) {
 }  // namespace
 
 Object loadVelm(const Namespace& ns, const Args& args) {
-    py::handle velmFilename = args[0];
-    if (!Truth(ns.os_path(member::exists, velmFilename))) {
-        return py::none();
+    auto [velmFilename] = args.bind<1>();
+    if (!ns.exists(velmFilename)) {
+        return None();
     }
     bindings::LoadAssembly(ns, bindings::assembly::kSdk);
     bindings::LoadAssembly(ns, bindings::assembly::kHelper);
@@ -130,27 +103,27 @@ Object loadVelm(const Namespace& ns, const Args& args) {
         if (!e.matches(PyExc_Exception)) {
             throw;
         }
-        return py::none();
+        return None();
     }
     return velm;
 }
 
 Object saveVelm(const Namespace& ns, const Args& args) {
-    py::handle velm = args[0];
-    py::handle velmFilename = args[1];
-    if (NotEquals(velm, Py_None)) {
+    auto [velm, velmFilename] = args.bind<2>();
+    if (NotEquals(velm, None())) {
         bindings::SaveToFile(velm, velmFilename);
         ns.call(names::writeFreFile, velm, velmFilename);
     }
-    return py::none();
+    return None();
 }
 
 Object getVelm(const Namespace& ns, const Args& args) {
-    return ns.call(names::find_first_file, args[0], kVelmEnding.get());
+    auto [directory] = args.bind<1>();
+    return ns.call(names::find_first_file, directory, text::velm.get());
 }
 
 Object createVelm(const Namespace& ns, const Args& args) {
-    py::handle module = args[0];
+    auto [module] = args.bind<1>();
     bindings::LoadAssembly(ns, bindings::assembly::kHelper);
     bindings::LoadAssembly(ns, bindings::assembly::kConduviaCore);
     auto [Model, Layer] = bindings::Import(ns, bindings::type::Model, bindings::type::Layer);
@@ -175,31 +148,14 @@ Object createStructureVelm(const Namespace& ns, const Args&) {
 }
 
 Object find_first_file(const Namespace& ns, const Args& args) {
-    py::handle directory = args[0];
-    py::handle ext = args[1];
-    Object listing = Call(GetAttr(ns.get(names::os), member::listdir), directory);
-    if (PyList_CheckExact(listing.ptr())) {
-        // Index walk with the size read on every step, as the host's for loop
-        // over a list does; each name is held while it is examined.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listing.ptr()); ++i) {
-            Object name = py::reinterpret_borrow<Object>(PyList_GET_ITEM(listing.ptr(), i));
-            Object hit = Examine(ns, directory, name, ext);
-            if (hit) {
-                return hit;
-            }
-        }
-    } else {
-        Object iterator = Require(PyObject_GetIter(listing.ptr()));
-        while (PyObject* next = PyIter_Next(iterator.ptr())) {
-            Object name = py::reinterpret_steal<Object>(next);
-            Object hit = Examine(ns, directory, name, ext);
-            if (hit) {
-                return hit;
-            }
-        }
-        if (PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
+    auto [directory, ext] = args.bind<2>();
+    Object listing = CallMethod(ns.get(names::os), member::listdir, directory);
+    Object hit;
+    if (ForEachUntil(listing, [&](const Object& name) {
+            hit = Examine(ns, directory, name, ext);
+            return static_cast<bool>(hit);
+        })) {
+        return hit;
     }
     return Str("");
 }
@@ -211,35 +167,28 @@ Object find_first_file(const Namespace& ns, const Args& args) {
 // the writer fails and removed once the new one is written, so a failure
 // never costs the file (an interrupted process leaves the moved copy).
 Object writeFreFile(const Namespace& ns, const Args& args) {
-    py::handle velm = args[0];
-    py::handle velmFilename = args[1];
+    auto [velm, velmFilename] = args.bind<2>();
 
     bindings::LoadAssembly(ns, bindings::assembly::kConduviaCore);
     Object PSLibrary = bindings::Import(ns, bindings::type::PSLibrary);
-    Object library = ns.os_path(member::join, ns.get(names::dllPath),
-                                    Str(bindings::assembly::kPipeStressNative));
-    if (!Truth(ns.os_path(member::exists, library))) {
+    Object library = ns.join(ns.get(names::dllPath), Str(bindings::assembly::kPipeStressNative));
+    if (!ns.exists(library)) {
         Raise(PyExc_OSError, "Invalid setup! Norvex.PipeStress.lib not found!");
     }
     bindings::InitializePSLibrary(PSLibrary, library);
 
-    Object directory = ns.os_path(member::dirname, velmFilename);
-    // os.path.splitext(os.path.basename(velmFilename))[0]
-    Object splitext = OsPath(ns, member::splitext);
-    Object split = Call(splitext, ns.os_path(member::basename, velmFilename));
-    Object zero = Require(PyLong_FromLong(0));
-    Object studyname = Require(PyObject_GetItem(split.ptr(), zero.ptr()));
+    Object directory = ns.dirname(velmFilename);
+    Object studyname = ns.stem_of_name(velmFilename);
     // os.path.join(directory, studyname + ".fre")
-    Object join = OsPath(ns, member::join);
-    Object own_name = Require(PyNumber_Add(studyname.ptr(), kFreEnding.ptr()));
-    Object frefile = Call(join, directory, own_name);
-    if (!Truth(ns.os_path(member::exists, frefile))) {
-        frefile = ns.os_path(member::join, directory, kConceptionFre.get());
+    Object join = ns.os_path_function(member::join);
+    Object frefile = Call(join, directory, Concat(studyname, text::fre));
+    if (!ns.exists(frefile)) {
+        frefile = ns.join(directory, text::conception.get());
     }
 
     Object settings = bindings::GetSettingsController(ns.get(names::Application));
-    if (!NotEquals(settings, Py_None)) {
-        return py::none();
+    if (!NotEquals(settings, None())) {
+        return None();
     }
     Object maxLength =
         Require(PyNumber_Long(bindings::GetSettingValue(settings, "PIPESTRESS", "MAX FIELD LENGTH").ptr()));
@@ -252,7 +201,7 @@ Object writeFreFile(const Namespace& ns, const Args& args) {
     Object writeImperial = IsOne(bindings::GetSettingValue(settings, "CONDUVIA", "USE IMPERIAL NOTATION"));
 
     Object aside;
-    if (Truth(ns.os_path(member::exists, frefile))) {
+    if (ns.exists(frefile)) {
         aside = MoveAside(ns, frefile);
     }
     UndoneOnFailure(
@@ -274,7 +223,7 @@ Object writeFreFile(const Namespace& ns, const Args& args) {
             }
         }
     }
-    return py::none();
+    return None();
 }
 
 }  // namespace norvex::exports

@@ -13,22 +13,26 @@ ProcessRef g_setup_message;
 Namespace::Namespace(py::handle module) : module_(module), dict_(PyModule_GetDict(module.ptr())) {}
 
 Object Namespace::get(const Name& name) const {
-    PyObject* value = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
-    if (value == nullptr) {
-        if (PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
-        // The module's own builtins, never the calling frame's: a caller
-        // running with its own __builtins__ changes nothing here.
-        value = PyDict_GetItemWithError(g_builtins.ptr(), name.ptr());
-        if (value == nullptr) {
-            if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-            }
-            throw py::error_already_set();
-        }
+    Object value = Found(PyDict_GetItemWithError(dict_.ptr(), name.ptr()));
+    if (value) {
+        return value;
     }
-    return py::reinterpret_borrow<Object>(value);
+    // The module's own builtins, never the calling frame's: a caller running
+    // with its own __builtins__ changes nothing here.
+    value = Found(PyDict_GetItemWithError(g_builtins.ptr(), name.ptr()));
+    if (!value) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+        throw py::error_already_set();
+    }
+    return value;
+}
+
+Object Namespace::First(py::handle sequence) {
+    static ProcessRef zero;
+    if (!zero) {
+        zero.reset(Require(PyLong_FromLong(0)));
+    }
+    return Require(PyObject_GetItem(sequence.ptr(), zero.ptr()));
 }
 
 void Namespace::set(const Name& name, py::handle value) const {
@@ -42,11 +46,9 @@ void Namespace::require_setup() const {
 }
 
 void RemoveMadeTree(const Namespace& ns, py::handle directory) {
-    static Name rmtree{"rmtree"};
-    static Name ignore_errors{"ignore_errors"};
     try {
-        Object function = GetAttr(ns.get(names::shutil), rmtree);
-        Object kwnames = Require(PyTuple_Pack(1, ignore_errors.ptr()));
+        Object function = GetAttr(ns.get(names::shutil), member::rmtree);
+        Object kwnames = Require(PyTuple_Pack(1, member::ignore_errors.ptr()));
         PyObject* argv[] = {nullptr, directory.ptr(), Py_True};
         Require(PyObject_Vectorcall(function.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
     } catch (py::error_already_set& error) {
@@ -77,11 +79,9 @@ void RaiseSetupError() {
 
 void CaptureBuiltins() {
     Object builtins = Require(PyImport_ImportModule("builtins"));
-    static Name print{"print"};
-    static Name open{"open"};
     g_builtins.reset(py::reinterpret_borrow<Object>(PyModule_GetDict(builtins.ptr())));
-    g_print.reset(GetAttr(builtins, print));
-    g_open.reset(GetAttr(builtins, open));
+    g_print.reset(GetAttr(builtins, member::print));
+    g_open.reset(GetAttr(builtins, member::open));
 }
 
 }  // namespace norvex

@@ -15,34 +15,20 @@ namespace {
 
 namespace om = bindings;
 
-Name exists{"exists"};
-Name isdir{"isdir"};
-Name join{"join"};
-Name abspath{"abspath"};
-Name dirname{"dirname"};
-Name basename{"basename"};
-Name splitext{"splitext"};
-Name makedirs{"makedirs"};
-Name chdir{"chdir"};
-Name rmtree{"rmtree"};
-Name rmdir{"rmdir"};
-
-bool PathExists(const Namespace& ns, py::handle path) { return Truth(ns.os_path(exists, path)); }
-
-void MakeDirectories(const Namespace& ns, py::handle path) { CallMethod(ns.get(names::os), makedirs, path); }
+void MakeDirectories(const Namespace& ns, py::handle path) { CallMethod(ns.get(names::os), member::makedirs, path); }
 
 // Removes a directory tree.  The process first moves to the directory that
 // contains it, so it never stands inside what it deletes; that move is kept.
 // Ordinary errors of the removal are dropped: the caller asked to try.
 void RemoveTree(const Namespace& ns, py::handle directory) {
-    if (!PathExists(ns, directory) || !Truth(ns.os_path(isdir, directory))) {
+    if (!ns.exists(directory) || !ns.isdir(directory)) {
         return;
     }
     try {
-        Object absolute = ns.os_path(abspath, directory);
-        Object parent = ns.os_path(dirname, absolute);
-        CallMethod(ns.get(names::os), chdir, parent);
-        CallMethod(ns.get(names::shutil), rmtree, absolute);
+        Object absolute = ns.os_path(member::abspath, directory);
+        Object parent = ns.dirname(absolute);
+        CallMethod(ns.get(names::os), member::chdir, parent);
+        CallMethod(ns.get(names::shutil), member::rmtree, absolute);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) {
             throw;
@@ -55,14 +41,9 @@ void RemoveTree(const Namespace& ns, py::handle directory) {
 // os.path.join(projectDirectory,
 //              os.path.splitext(os.path.basename(projectDirectory))[0] + ".project")
 Object ProjectFile(const Namespace& ns, py::handle projectDirectory) {
-    Object join_function = ns.os_path_function(join);
-    Object splitext_function = ns.os_path_function(splitext);
-    Object parts = Call(splitext_function, ns.os_path(basename, projectDirectory));
-    Object first = Require(PyLong_FromLong(0));
-    Object stem = Require(PyObject_GetItem(parts.ptr(), first.ptr()));
-    Object suffix = Str(".project");
-    Object file_name = Require(PyNumber_Add(stem.ptr(), suffix.ptr()));
-    return Call(join_function, projectDirectory, file_name);
+    Object join = ns.os_path_function(member::join);
+    Object stem = ns.stem_of_name(projectDirectory);
+    return Call(join, projectDirectory, Concat(stem, text::project));
 }
 
 // The ancestors of `path` that do not exist, nearest first: os.makedirs
@@ -71,8 +52,8 @@ std::vector<Object> MissingAncestors(const Namespace& ns, py::handle path) {
     std::vector<Object> missing;
     Object current = py::reinterpret_borrow<Object>(path);
     for (;;) {
-        Object parent = ns.os_path(dirname, current);
-        if (!Truth(parent) || Equals(parent, current) || PathExists(ns, parent)) {
+        Object parent = ns.dirname(current);
+        if (!Truth(parent) || Equals(parent, current) || ns.exists(parent)) {
             return missing;
         }
         missing.push_back(parent);
@@ -87,7 +68,7 @@ void RemoveMadeProject(const Namespace& ns, py::handle projectDirectory, const s
     RemoveMadeTree(ns, projectDirectory);
     for (const Object& ancestor : ancestors) {
         try {
-            CallMethod(ns.get(names::os), rmdir, ancestor);
+            CallMethod(ns.get(names::os), member::rmdir, ancestor);
         } catch (py::error_already_set& error) {
             if (!error.matches(PyExc_Exception)) {
                 throw;
@@ -100,7 +81,7 @@ void RemoveMadeProject(const Namespace& ns, py::handle projectDirectory, const s
 // an empty object when the directory holds no project file.
 Object OpenProject(const Namespace& ns, py::handle ProjectViewModel, py::handle projectDirectory) {
     Object project_file = ProjectFile(ns, projectDirectory);
-    if (!PathExists(ns, project_file)) {
+    if (!ns.exists(project_file)) {
         return Object();
     }
     Object view_model = om::NewProjectViewModel(ProjectViewModel);
@@ -131,17 +112,19 @@ Object ObjectModelModule(const Namespace& ns) {
 
 // addPipingProject / addStructureProject: hand over to addProject, looked
 // up now, before the member is read for its last argument.
-Object AddProjectFor(const Namespace& ns, const Args& args, ModuleMember member) {
+Object AddProjectFor(const Namespace& ns, const Args& args, ModuleMember pick) {
+    auto [directory, projectName, studyName, screenWidth, screenheight] = args.bind<5>();
     Object NorvexModule = ObjectModelModule(ns);
     Object add = ns.get(names::addProject);
-    return Call(add, args[0], args[1], args[2], args[3], args[4], member(NorvexModule));
+    return Call(add, directory, projectName, studyName, screenWidth, screenheight, pick(NorvexModule));
 }
 
 // addPipingStudy / addStructureStudy: the same hand-over to addStudy.
-Object AddStudyFor(const Namespace& ns, const Args& args, ModuleMember member) {
+Object AddStudyFor(const Namespace& ns, const Args& args, ModuleMember pick) {
+    auto [projectDirectory, studyName, screenWidth, screenheight] = args.bind<4>();
     Object NorvexModule = ObjectModelModule(ns);
     Object add = ns.get(names::addStudy);
-    return Call(add, args[0], args[1], args[2], args[3], member(NorvexModule));
+    return Call(add, projectDirectory, studyName, screenWidth, screenheight, pick(NorvexModule));
 }
 
 // The view model of the project, when it has a study of that name; else an
@@ -153,7 +136,7 @@ Object OpenProjectWithStudy(const Namespace& ns, py::handle projectDirectory, py
         return view_model;
     }
     Object study = om::GetStudy(view_model, studyName);
-    if (!NotEquals(study, py::none())) {
+    if (!NotEquals(study, None())) {
         return Object();
     }
     return view_model;
@@ -166,8 +149,9 @@ Object OpenProjectWithStudy(const Namespace& ns, py::handle projectDirectory, py
 // addProjectFolder(directory, folderName): the joined path as built, or ""
 // when something of that name exists already.
 Object addProjectFolder(const Namespace& ns, const Args& args) {
-    Object folder = ns.os_path(join, args[0], args[1]);
-    if (PathExists(ns, folder)) {
+    auto [directory, folderName] = args.bind<2>();
+    Object folder = ns.join(directory, folderName);
+    if (ns.exists(folder)) {
         return Str("");
     }
     MakeDirectories(ns, folder);
@@ -175,8 +159,9 @@ Object addProjectFolder(const Namespace& ns, const Args& args) {
 }
 
 Object removeProjectFolder(const Namespace& ns, const Args& args) {
-    RemoveTree(ns, args[0]);
-    return py::none();
+    auto [folderDirectory] = args.bind<1>();
+    RemoveTree(ns, folderDirectory);
+    return None();
 }
 
 // --- projects --------------------------------------------------------------------
@@ -186,8 +171,9 @@ Object removeProjectFolder(const Namespace& ns, const Args& args) {
 // later step fails, what this call made is removed again, so the name stays
 // free for a call with good arguments.
 Object addProject(const Namespace& ns, const Args& args) {
-    Object projectDirectory = ns.os_path(join, args[0], args[1]);
-    if (PathExists(ns, projectDirectory)) {
+    auto [directory, projectName, studyName, screenWidth, screenheight, module] = args.bind<6>();
+    Object projectDirectory = ns.join(directory, projectName);
+    if (ns.exists(projectDirectory)) {
         return Str("");
     }
     std::vector<Object> ancestors = MissingAncestors(ns, projectDirectory);
@@ -198,8 +184,8 @@ Object addProject(const Namespace& ns, const Args& args) {
             Object ProjectViewModel = om::Import(ns, om::type::ProjectViewModel);
             Object Point = om::Import(ns, om::type::Point);
             Object view_model = om::NewProjectViewModel(ProjectViewModel);
-            Object point = CentredPoint(Point, args[3], args[4]);
-            om::CreateNewProject(view_model, projectDirectory, point, args[2], args[5]);
+            Object point = CentredPoint(Point, screenWidth, screenheight);
+            om::CreateNewProject(view_model, projectDirectory, point, studyName, module);
         },
         [&] { RemoveMadeProject(ns, projectDirectory, ancestors); });
     return projectDirectory;
@@ -214,8 +200,9 @@ Object addStructureProject(const Namespace& ns, const Args& args) {
 }
 
 Object removeProject(const Namespace& ns, const Args& args) {
-    RemoveTree(ns, args[0]);
-    return py::none();
+    auto [projectDirectory] = args.bind<1>();
+    RemoveTree(ns, projectDirectory);
+    return None();
 }
 
 // --- studies ---------------------------------------------------------------------
@@ -224,19 +211,19 @@ Object removeProject(const Namespace& ns, const Args& args) {
 // the new study as the project reads it back, or None when there is no
 // project file or the name is taken.
 Object addStudy(const Namespace& ns, const Args& args) {
-    py::handle studyName = args[1];
+    auto [projectDirectory, studyName, screenWidth, screenheight, module] = args.bind<5>();
     om::LoadAssembly(ns, om::assembly::kConduviaProject);
     Object ProjectViewModel = om::Import(ns, om::type::ProjectViewModel);
     Object Point = om::Import(ns, om::type::Point);
-    Object view_model = OpenProject(ns, ProjectViewModel, args[0]);
+    Object view_model = OpenProject(ns, ProjectViewModel, projectDirectory);
     if (!view_model) {
-        return py::none();
+        return None();
     }
-    if (!Equals(om::GetStudy(view_model, studyName), py::none())) {
-        return py::none();
+    if (!Equals(om::GetStudy(view_model, studyName), None())) {
+        return None();
     }
-    Object point = CentredPoint(Point, args[2], args[3]);
-    om::AddEmptyStudy(view_model, point, args[4], studyName);
+    Object point = CentredPoint(Point, screenWidth, screenheight);
+    om::AddEmptyStudy(view_model, point, module, studyName);
     return om::GetStudy(view_model, studyName);
 }
 
@@ -251,32 +238,32 @@ Object addStructureStudy(const Namespace& ns, const Args& args) {
 // removeStudy(projectDirectory, studyName).  Whether the last study of a
 // project may go is the view model's decision.
 Object removeStudy(const Namespace& ns, const Args& args) {
-    py::handle studyName = args[1];
+    auto [projectDirectory, studyName] = args.bind<2>();
     om::LoadAssembly(ns, om::assembly::kConduviaProject);
-    Object view_model = OpenProjectWithStudy(ns, args[0], studyName);
+    Object view_model = OpenProjectWithStudy(ns, projectDirectory, studyName);
     if (view_model) {
         om::SetCurrentStudy(view_model, studyName);
         om::DeleteCurrentStudy(view_model);
     }
-    return py::none();
+    return None();
 }
 
 // duplicateStudy(projectDirectory, studyName, copyStudyName).  The copy
 // becomes the current study; it is selected again by the name the view
 // model gave it, then renamed (when the view model accepts the name).
 Object duplicateStudy(const Namespace& ns, const Args& args) {
-    py::handle studyName = args[1];
+    auto [projectDirectory, studyName, copyStudyName] = args.bind<3>();
     om::LoadAssembly(ns, om::assembly::kHelper);
     om::LoadAssembly(ns, om::assembly::kConduviaProject);
-    Object view_model = OpenProjectWithStudy(ns, args[0], studyName);
+    Object view_model = OpenProjectWithStudy(ns, projectDirectory, studyName);
     if (view_model) {
         om::SetCurrentStudy(view_model, studyName);
         om::DuplicateCurrentStudy(view_model);
         Object newStudyName = om::GetCurrentStudyName(view_model);
         om::SetCurrentStudy(view_model, newStudyName);
-        om::RenameCurrentStudy(view_model, args[2]);
+        om::RenameCurrentStudy(view_model, copyStudyName);
     }
-    return py::none();
+    return None();
 }
 
 }  // namespace norvex::exports

@@ -1,9 +1,11 @@
 // Small reference and error helpers shared by every source of the extension.
 //
-// Python objects are held in pybind11 handles (py::object owns, py::handle
-// borrows).  A C-API call that reports failure (NULL or -1) becomes a thrown
-// py::error_already_set through Require(); the exported-function trampoline
-// turns it back into a raised Python exception.
+// Python objects are held in handles: Object owns (a py::object), py::handle
+// borrows, ProcessRef keeps an object for the life of the process.  A C-API
+// call that reports failure (NULL or -1) becomes a thrown
+// py::error_already_set through Require(); a look-up where a missing entry
+// is an answer goes through Found() instead.  The exported-function
+// trampoline turns a thrown error back into a raised Python exception.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -44,11 +46,23 @@ public:
     Object& operator=(const Object&) = default;
     Object& operator=(Object&&) noexcept = default;
     ~Object() {
-        if (ptr() != nullptr && !PyGILState_Check()) {
+        if (ptr() != nullptr && InterpreterFinalizing() && !PyGILState_Check()) {
             (void)release();
         }
     }
+
+private:
+    static bool InterpreterFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+        return Py_IsFinalizing() != 0;
+#else
+        return _Py_IsFinalizing() != 0;
+#endif
+    }
 };
+
+// The host's None, as an owned reference (for results and arguments alike).
+inline Object None() { return py::reinterpret_borrow<Object>(Py_None); }
 
 // New reference from the C API, or the pending Python error as a C++ exception.
 inline Object Require(PyObject* new_reference) {
@@ -77,28 +91,58 @@ inline int Require(int status) {
     throw py::error_already_set();
 }
 
+// A look-up where a missing entry is an answer, not an error: the C API's
+// borrowed result, or null.  Null with an error set throws it; null without
+// one is the empty Object (test it with `if (!found)`).
+inline Object Found(PyObject* borrowed_or_null) {
+    if (borrowed_or_null == nullptr && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<Object>(borrowed_or_null);
+}
+
+// The same for a C-API call that answers a new reference or null.
+inline Object FoundNew(PyObject* new_or_null) {
+    if (new_or_null == nullptr && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<Object>(new_or_null);
+}
+
+// getattr(obj, name) where a missing attribute (AttributeError) is the empty
+// Object; any other error throws.
+inline Object FoundAttr(py::handle obj, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name);
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+    }
+    return py::reinterpret_steal<Object>(value);
+}
+
 // A reference kept for the life of the process.  The interpreter that imports
 // this extension is the only one it ever serves, so these are never released
 // at exit (releasing after finalisation would touch a dead interpreter); they
 // are released when replaced.
 class ProcessRef {
 public:
-    ProcessRef() = default;
+    constexpr ProcessRef() = default;
     ProcessRef(const ProcessRef&) = delete;
     ProcessRef& operator=(const ProcessRef&) = delete;
 
     void reset(Object value = Object()) {
-        if (slot_ == nullptr) {
-            slot_ = new py::object();
-        }
-        *slot_ = std::move(value);
+        PyObject* previous = object_;
+        object_ = value.release().ptr();
+        Py_XDECREF(previous);
     }
-    py::handle get() const { return slot_ != nullptr ? py::handle(*slot_) : py::handle(); }
-    PyObject* ptr() const { return get().ptr(); }
-    explicit operator bool() const { return ptr() != nullptr; }
+    py::handle get() const { return object_; }
+    PyObject* ptr() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
 
 private:
-    py::object* slot_ = nullptr;
+    PyObject* object_ = nullptr;
 };
 
 // An identifier used as a dictionary key, attribute or method name.  Interned
@@ -111,17 +155,16 @@ public:
     bool empty() const { return text_ == nullptr; }
 
     py::handle get() const {
-        if (interned_ == nullptr) {
-            Object s = Require(PyUnicode_InternFromString(text_));
-            interned_ = s.release().ptr();  // kept for the process, see ProcessRef
+        if (!interned_) {
+            interned_.reset(Require(PyUnicode_InternFromString(text_)));
         }
-        return interned_;
+        return interned_.get();
     }
     PyObject* ptr() const { return get().ptr(); }
 
 private:
     const char* text_;
-    mutable PyObject* interned_ = nullptr;
+    mutable ProcessRef interned_;
 };
 
 // Calls through the vectorcall protocol with borrowed arguments.
@@ -161,6 +204,10 @@ inline bool NotEquals(py::handle a, py::handle b) {
 }
 
 inline Object Str(const char* text) { return Require(PyUnicode_FromString(text)); }
+
+// `a + b` with the host's addition.
+inline Object Concat(py::handle a, py::handle b) { return Require(PyNumber_Add(a.ptr(), b.ptr())); }
+inline Object Concat(py::handle a, const Name& b) { return Concat(a, b.get()); }
 
 // The host's format(value), as an f-string or str.format would render it.
 inline Object Format(py::handle value) { return Require(PyObject_Format(value.ptr(), nullptr)); }
@@ -221,6 +268,43 @@ void UndoneOnFailure(Steps steps, Undo undo) {
         undo();
         throw;
     }
+}
+
+// `for element in iterable:` with a way out: `visit(element)` returns true
+// to stop (a `break`).  A plain list is walked by index with its length read
+// at every step, as the list iterator does, so a list changed during the
+// walk behaves the same; anything else goes through the iterator protocol.
+// Returns whether the walk stopped early.
+template <class Visit>
+bool ForEachUntil(py::handle iterable, Visit visit) {
+    if (PyList_CheckExact(iterable.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable.ptr()); ++i) {
+            // held while visited: the visit may change the list
+            if (visit(py::reinterpret_borrow<Object>(PyList_GET_ITEM(iterable.ptr(), i)))) {
+                return true;
+            }
+        }
+        return false;
+    }
+    Object iterator = Require(PyObject_GetIter(iterable.ptr()));
+    while (PyObject* element = PyIter_Next(iterator.ptr())) {
+        if (visit(py::reinterpret_steal<Object>(element))) {
+            return true;
+        }
+    }
+    if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return false;
+}
+
+// `for element in iterable: visit(element)`, walked as ForEachUntil does.
+template <class Visit>
+void ForEach(py::handle iterable, Visit visit) {
+    ForEachUntil(iterable, [&](const Object& element) {
+        visit(element);
+        return false;
+    });
 }
 
 }  // namespace norvex

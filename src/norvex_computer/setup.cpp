@@ -8,13 +8,6 @@
 namespace norvex::exports {
 namespace {
 
-Name join{"join"};
-Name exists{"exists"};
-Name append{"append"};
-
-// os.path.exists(path) under the host's truth test.
-bool PathExists(const Namespace& ns, py::handle path) { return Truth(ns.os_path(exists, path)); }
-
 // Two exact str with the same characters.
 bool SameText(PyObject* a, PyObject* b) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
@@ -24,27 +17,28 @@ bool SameText(PyObject* a, PyObject* b) {
 }
 
 // `dllname in _dlls_`.  For a plain list of exact str and an exact str name
-// the host's comparison is a comparison of characters, made here directly;
-// every other element and container goes through the host's protocol.
+// the host's comparison is a comparison of characters, made here directly
+// (no host code runs, so nothing needs holding); every other element and
+// container goes through the host's protocol, with what it uses held.
 bool AlreadyLoaded(py::handle dlls, py::handle dllname) {
     PyObject* name = dllname.ptr();
     if (!PyList_CheckExact(dlls.ptr()) || !PyUnicode_CheckExact(name)) {
-        return Require(PySequence_Contains(dlls.ptr(), name)) != 0;
+        Object held = py::reinterpret_borrow<Object>(dlls);
+        return Require(PySequence_Contains(held.ptr(), name)) != 0;
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dlls.ptr()); ++i) {
         PyObject* item = PyList_GET_ITEM(dlls.ptr(), i);
-        if (item == name) {
+        if (item == name || (PyUnicode_CheckExact(item) && SameText(item, name))) {
             return true;
         }
-        if (PyUnicode_CheckExact(item)) {
-            if (SameText(item, name)) {
+        if (!PyUnicode_CheckExact(item)) {
+            // The comparison runs host code, which may change the list or
+            // rebind `_dlls_`: both are held meanwhile.
+            Object list = py::reinterpret_borrow<Object>(dlls);
+            Object held = py::reinterpret_borrow<Object>(item);
+            if (Require(PyObject_RichCompareBool(held.ptr(), name, Py_EQ)) != 0) {
                 return true;
             }
-            continue;
-        }
-        Object held = py::reinterpret_borrow<Object>(item);  // the comparison may change the list
-        if (Require(PyObject_RichCompareBool(held.ptr(), name, Py_EQ)) != 0) {
-            return true;
         }
     }
     return false;
@@ -55,7 +49,7 @@ void Remember(py::handle dlls, py::handle dllname) {
     if (PyList_CheckExact(dlls.ptr())) {
         Require(PyList_Append(dlls.ptr(), dllname.ptr()));
     } else {
-        CallMethod(dlls, append, dllname);
+        CallMethod(dlls, member::append, dllname);
     }
 }
 
@@ -63,79 +57,41 @@ using Loader = void (*)(const Namespace&, py::handle path);
 
 // The common steps of load_dll and load_dll_c; the guard ran in the trampoline.
 Object LoadLibrary(const Namespace& ns, py::handle dllname, Loader load) {
-    if (AlreadyLoaded(ns.get(names::dlls), dllname)) {
-        return py::none();
+    if (AlreadyLoaded(ns.peek(names::dlls), dllname)) {
+        return None();
     }
-    Object dllpath = ns.os_path(join, ns.get(names::dllPath), dllname);
-    if (!PathExists(ns, dllpath)) {
-        dllpath = ns.os_path(join, ns.get(names::exePath), dllname);
-        if (!PathExists(ns, dllpath)) {
+    Object dllpath = ns.join(ns.get(names::dllPath), dllname);
+    if (!ns.exists(dllpath)) {
+        dllpath = ns.join(ns.get(names::exePath), dllname);
+        if (!ns.exists(dllpath)) {
             Raise(PyExc_FileNotFoundError, Message("DLL '", dllname, "' not found."));
         }
     }
     load(ns, dllpath);
     Remember(ns.get(names::dlls), dllname);
     ns.print(Message("", dllname, " loaded"));
-    return py::none();
+    return None();
 }
 
 // --- settings documents ---------------------------------------------------
-
-// Member names of the two documents, and the names searched for.
-Name Families{"Families"};
-Name SubFamilies{"SubFamilies"};
-Name Settings{"Settings"};
-Name NameMember{"Name"};
-Name Value{"Value"};
-Name ASTER{"ASTER"};
-Name PIPESTRESS{"PIPESTRESS"};
-Name PATH{"PATH"};
-Name WINDOWS_SOLVER_PATH{"WINDOWS SOLVER PATH"};
-Name SOLVER_PATH{"SOLVER PATH"};
-Name CurrentDatasDirectory{"CurrentDatasDirectory"};
-Name CurrentProjectsDirectory{"CurrentProjectsDirectory"};
 
 // `container[key]`.  A plain dict is read directly; anything else goes
 // through the host's subscription.
 Object Item(py::handle container, const Name& key) {
     if (PyDict_CheckExact(container.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(container.ptr(), key.ptr());
-        if (value != nullptr) {
-            return py::reinterpret_borrow<Object>(value);
+        Object value = Found(PyDict_GetItemWithError(container.ptr(), key.ptr()));
+        if (!value) {
+            Raise(PyExc_KeyError, Require(PyTuple_Pack(1, key.ptr())));  // KeyError(key), as dict raises it
         }
-        if (!PyErr_Occurred()) {
-            // KeyError(key), as dict raises it
-            Raise(PyExc_KeyError, Require(PyTuple_Pack(1, key.ptr())));
-        }
-        throw py::error_already_set();
+        return value;
     }
     return Require(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
-// `for element in iterable: visit(element)`.  A plain list is walked by
-// index with its length read at every step, as the list iterator does, so a
-// list changed during the walk behaves the same.
-template <class Visit>
-void ForEach(py::handle iterable, Visit visit) {
-    if (PyList_CheckExact(iterable.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable.ptr()); ++i) {
-            visit(py::reinterpret_borrow<Object>(PyList_GET_ITEM(iterable.ptr(), i)));
-        }
-        return;
-    }
-    Object iterator = Require(PyObject_GetIter(iterable.ptr()));
-    while (PyObject* element = PyIter_Next(iterator.ptr())) {
-        visit(py::reinterpret_steal<Object>(element));
-    }
-    if (PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
 }
 
 // `entry["Name"] == expected` under the host's truth test.  Two exact str
 // are compared directly; anything else goes through the host's `==`.
 bool NameIs(py::handle entry, const Name& expected) {
-    Object name = Item(entry, NameMember);
+    Object name = Item(entry, key::Name_);
     if (PyUnicode_CheckExact(name.ptr())) {
         return name.ptr() == expected.ptr() || SameText(name.ptr(), expected.ptr());
     }
@@ -145,18 +101,18 @@ bool NameIs(py::handle entry, const Name& expected) {
 // One search of the product settings document: the value of the last
 // `setting` entry of a "PATH" sub-family of a `family` family, else None.
 Object FindSolverPath(py::handle settings, const Name& family, const Name& setting) {
-    Object found = py::none();
-    ForEach(Item(settings, Families), [&](const Object& famille) {
+    Object found = None();
+    ForEach(Item(settings, key::Families), [&](const Object& famille) {
         if (!NameIs(famille, family)) {
             return;
         }
-        ForEach(Item(famille, SubFamilies), [&](const Object& sous_famille) {
-            if (!NameIs(sous_famille, PATH)) {
+        ForEach(Item(famille, key::SubFamilies), [&](const Object& sous_famille) {
+            if (!NameIs(sous_famille, key::PATH)) {
                 return;
             }
-            ForEach(Item(sous_famille, Settings), [&](const Object& entry) {
+            ForEach(Item(sous_famille, key::Settings), [&](const Object& entry) {
                 if (NameIs(entry, setting)) {
-                    found = Item(entry, Value);
+                    found = Item(entry, key::Value);
                 }
             });
         });
@@ -172,19 +128,10 @@ bool IsEmptyString(py::handle value) {
     if (PyUnicode_CheckExact(value.ptr())) {
         return PyUnicode_GET_LENGTH(value.ptr()) == 0;
     }
-    static Name empty{""};
-    return Equals(value, empty.get());
+    return Equals(value, text::empty.get());
 }
 
 // --- set-up ------------------------------------------------------------------
-
-Name Extensions{"Extensions"};
-Name mode_r{"r"};
-Name encoding{"encoding"};
-Name utf_8{"utf-8"};
-Name load{"load"};
-Name dunder_enter{"__enter__"};
-Name dunder_exit{"__exit__"};
 
 // "The directory '<path>' does not exist."
 [[noreturn]] void RaiseMissing(py::handle path) {
@@ -232,18 +179,15 @@ std::pair<Object, Object> Unpack2(py::handle pair) {
 // A special method looked up on the type and bound to `self`, as the
 // `with` statement does; null handle when the type has none.
 Object LookupSpecial(py::handle self, const Name& name) {
-    PyObject* descriptor = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());  // borrowed
-    if (descriptor == nullptr) {
-        if (PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
-        return Object();
+    Object descriptor = Found(_PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()));
+    if (!descriptor) {
+        return descriptor;
     }
-    descrgetfunc get = Py_TYPE(descriptor)->tp_descr_get;
+    descrgetfunc get = Py_TYPE(descriptor.ptr())->tp_descr_get;
     if (get == nullptr) {
-        return py::reinterpret_borrow<Object>(descriptor);
+        return descriptor;
     }
-    return Require(get(descriptor, self.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))));
+    return Require(get(descriptor.ptr(), self.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))));
 }
 
 // with open(path, "r", encoding="utf-8") as f:
@@ -251,19 +195,19 @@ Object LookupSpecial(py::handle self, const Name& name) {
 // The document, or an empty object when __exit__ suppressed an exception of
 // the block (the with statement then ends normally, the name unbound).
 Object ReadDocument(const Namespace& ns, py::handle path) {
-    Object kwnames = Require(PyTuple_Pack(1, encoding.ptr()));
-    PyObject* argv[] = {nullptr, path.ptr(), mode_r.ptr(), utf_8.ptr()};
+    Object kwnames = Require(PyTuple_Pack(1, member::encoding.ptr()));
+    PyObject* argv[] = {nullptr, path.ptr(), text::mode_r.ptr(), text::utf_8.ptr()};
     Object manager = Require(
         PyObject_Vectorcall(Namespace::captured_open().ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                             kwnames.ptr()));
 
-    Object enter = LookupSpecial(manager, dunder_enter);
+    Object enter = LookupSpecial(manager, member::dunder_enter);
     if (!enter) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
                      Py_TYPE(manager.ptr())->tp_name);
         throw py::error_already_set();
     }
-    Object exit = LookupSpecial(manager, dunder_exit);
+    Object exit = LookupSpecial(manager, member::dunder_exit);
     if (!exit) {
         PyErr_Format(PyExc_TypeError,
                      "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
@@ -274,13 +218,13 @@ Object ReadDocument(const Namespace& ns, py::handle path) {
 
     Object document;
     try {
-        document = CallMethod(ns.get(names::json), load, file);
+        document = CallMethod(ns.get(names::json), member::load, file);
     } catch (py::error_already_set& error) {
         // The block failed: __exit__ gets the exception, and a true answer
         // (by the host's truth test) suppresses it.  An exception from
         // __exit__ or from that test replaces it, with the first as context.
-        py::handle none = Py_None;
-        py::handle trace = error.trace() ? py::handle(error.trace()) : none;
+        Object none = None();
+        py::handle trace = error.trace() ? py::handle(error.trace()) : py::handle(none);
         bool suppressed = false;
         try {
             suppressed = Truth(Call(exit, error.type(), error.value(), trace));
@@ -295,7 +239,7 @@ Object ReadDocument(const Namespace& ns, py::handle path) {
         }
         return Object();
     }
-    py::handle none = Py_None;
+    Object none = None();
     Call(exit, none, none, none);
     return document;
 }
@@ -317,7 +261,8 @@ void RequireBound(py::handle value, const char* local) {
 }  // namespace
 
 Object setup_norvex_computer(const Namespace& ns, const Args& args) {
-    py::handle directory = args[0];
+    auto [conduvia_installation_directory, norvexModule] = args.bind<2>();
+    (void)norvexModule;  // every member gets the same treatment
 
     bindings::AddReference(ns, Str(bindings::assembly::kMscorlib));
     Object CultureInfo = bindings::Import(ns, bindings::type::CultureInfo);
@@ -326,18 +271,18 @@ Object setup_norvex_computer(const Namespace& ns, const Args& args) {
     bindings::SetCurrentCulture(Thread, ns.get(names::CultureInfo));
     bindings::SetCurrentUICulture(Thread, ns.get(names::CultureInfo));
 
-    if (!PathExists(ns, directory)) {
-        RaiseMissing(directory);
+    if (!ns.exists(conduvia_installation_directory)) {
+        RaiseMissing(conduvia_installation_directory);
     }
-    if (!PathExists(ns, ns.get(names::settingsPath))) {
+    if (!ns.exists(ns.get(names::settingsPath))) {
         RaiseMissing(ns.get(names::settingsPath));
     }
-    if (!PathExists(ns, ns.get(names::dataSourcesPath))) {
+    if (!ns.exists(ns.get(names::dataSourcesPath))) {
         RaiseMissing(ns.get(names::dataSourcesPath));
     }
 
-    ns.set(names::exePath, directory);
-    ns.set(names::dllPath, ns.os_path(join, directory, Extensions.get()));
+    ns.set(names::exePath, conduvia_installation_directory);
+    ns.set(names::dllPath, ns.join(conduvia_installation_directory, text::Extensions.get()));
 
     Object settings = ReadDocument(ns, ns.get(names::settingsPath));
     Object find_solvers = ns.get(names::FindSolverPaths);
@@ -354,7 +299,7 @@ Object setup_norvex_computer(const Namespace& ns, const Args& args) {
     ns.set(names::projectPath, directories.second);
 
     ns.set(names::validSetup, py::handle(Py_False));
-    if (PathExists(ns, ns.get(names::dllPath))) {
+    if (ns.exists(ns.get(names::dllPath))) {
         ns.set(names::validSetup, py::handle(Py_True));
         bindings::LoadAssembly(ns, bindings::assembly::kSdk);
         Object NorvexApplication = bindings::Import(ns, bindings::type::NorvexApplication);
@@ -368,30 +313,32 @@ Object setup_norvex_computer(const Namespace& ns, const Args& args) {
 }
 
 Object load_dll(const Namespace& ns, const Args& args) {
-    return LoadLibrary(ns, args[0], bindings::AddReference);
+    auto [dllname] = args.bind<1>();
+    return LoadLibrary(ns, dllname, bindings::AddReference);
 }
 
 Object load_dll_c(const Namespace& ns, const Args& args) {
-    return LoadLibrary(ns, args[0], bindings::LoadNativeLibrary);
+    auto [dllname] = args.bind<1>();
+    return LoadLibrary(ns, dllname, bindings::LoadNativeLibrary);
 }
 
 Object FindSolverPaths(const Namespace&, const Args& args) {
-    py::handle settings = args[0];
-    Object Aster = FindSolverPath(settings, ASTER, WINDOWS_SOLVER_PATH);
-    Object PipeStress = FindSolverPath(settings, PIPESTRESS, SOLVER_PATH);
+    auto [settings] = args.bind<1>();
+    Object Aster = FindSolverPath(settings, key::ASTER, key::WINDOWS_SOLVER_PATH);
+    Object PipeStress = FindSolverPath(settings, key::PIPESTRESS, key::SOLVER_PATH);
     if (IsEmptyString(Aster)) {
-        Aster = py::none();
+        Aster = None();
     }
     if (IsEmptyString(PipeStress)) {
-        PipeStress = py::none();
+        PipeStress = None();
     }
     return Require(PyTuple_Pack(2, Aster.ptr(), PipeStress.ptr()));
 }
 
 Object FindDataProjectPaths(const Namespace&, const Args& args) {
-    py::handle dataSources = args[0];
-    Object dataPath = Item(dataSources, CurrentDatasDirectory);
-    Object projectPath = Item(dataSources, CurrentProjectsDirectory);
+    auto [dataSources] = args.bind<1>();
+    Object dataPath = Item(dataSources, key::CurrentDatasDirectory);
+    Object projectPath = Item(dataSources, key::CurrentProjectsDirectory);
     return Require(PyTuple_Pack(2, dataPath.ptr(), projectPath.ptr()));
 }
 

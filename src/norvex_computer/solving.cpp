@@ -10,57 +10,11 @@
 namespace norvex::exports {
 namespace {
 
-namespace member {
-// os / os.path
-Name exists{"exists"};
-Name splitext{"splitext"};
-Name join{"join"};
-Name dirname{"dirname"};
-Name basename{"basename"};
-Name isdir{"isdir"};
-Name makedirs{"makedirs"};
-Name curdir{"curdir"};
-// shutil
-Name copy{"copy"};
-Name rmtree{"rmtree"};
-Name copytree{"copytree"};
-// tempfile / uuid
-Name gettempdir{"gettempdir"};
-Name uuid4{"uuid4"};
-// threading.Thread
-Name Thread{"Thread"};
-Name target{"target"};
-Name args{"args"};
-Name daemon{"daemon"};
-Name start{"start"};
-Name dirs_exist_ok{"dirs_exist_ok"};
-}  // namespace member
-
-// Fixed texts, made once.
-namespace text {
-Name fre{".fre"};
-Name thf{".thf"};
-Name conception{"conception.fre"};
-Name Aster{"Aster"};
-Name PipeStress{"PipeStress"};
-}  // namespace text
-
 // A sandbox directory is private to its owner: it sits in the shared
 // temporary directory and holds the user's model.
 constexpr long kPrivateDirectoryMode = 0700;
 
-Object None() { return py::none(); }
-
 Object Zero() { return Require(PyLong_FromLong(0)); }
-
-bool Exists(const Namespace& ns, py::handle path) { return Truth(ns.os_path(member::exists, path)); }
-
-// os.path.splitext(path)[0], subscripted as the host does.
-Object Stem(const Namespace& ns, py::handle path) {
-    return Require(PyObject_GetItem(ns.os_path(member::splitext, path).ptr(), Zero().ptr()));
-}
-
-Object Concat(py::handle a, const Name& b) { return Require(PyNumber_Add(a.ptr(), b.ptr())); }
 
 bool IsInstance(py::handle value, py::handle type) {
     return Require(PyObject_IsInstance(value.ptr(), type.ptr())) != 0;
@@ -80,7 +34,7 @@ Object NewTemporaryPath(const Namespace& ns) {
 void CopyInto(const Namespace& ns, py::handle source, py::handle directory) {
     Object copy = GetAttr(ns.get(names::shutil), member::copy);
     Object join = ns.os_path_function(member::join);
-    Object name = ns.os_path(member::basename, source);
+    Object name = ns.basename(source);
     Call(copy, source, Call(join, directory, name));
 }
 
@@ -88,7 +42,7 @@ void CopyInto(const Namespace& ns, py::handle source, py::handle directory) {
 // current directory: a bare file name behaves as "./name" (the empty path
 // is no directory to list, test or make).
 Object ModelDirectory(const Namespace& ns, py::handle path) {
-    Object directory = ns.os_path(member::dirname, path);
+    Object directory = ns.dirname(path);
     if (Truth(directory)) {
         return directory;
     }
@@ -120,7 +74,7 @@ Object RunWorker(const Namespace& ns, const Name& worker, py::handle velm, py::h
 // `_Solution_` cleared (without disposing what it held).
 void CheckModelAndClear(const Namespace& ns, py::handle velm, const bindings::DotNetType& code,
                         const char* wrong_kind) {
-    if (Equals(velm, Py_None)) {
+    if (Equals(velm, None())) {
         Raise(PyExc_OSError, "Invalid velm.");
     }
     bindings::LoadAssembly(ns, bindings::assembly::kConduviaCore);
@@ -128,11 +82,11 @@ void CheckModelAndClear(const Namespace& ns, py::handle velm, const bindings::Do
     if (!IsInstance(bindings::CalculationCode(velm), Code)) {
         Raise(PyExc_OSError, wrong_kind);
     }
-    ns.set(names::Solution, Py_None);
+    ns.set(names::Solution, None());
 }
 
 Object SolveWithAster(const Namespace& ns, py::handle velm, py::handle velmFilename, py::handle directory) {
-    if (Equals(ns.get(names::Aster), Py_None)) {
+    if (Equals(ns.get(names::Aster), None())) {
         return None();
     }
     bindings::LoadAssembly(ns, bindings::assembly::kSdk);
@@ -166,19 +120,17 @@ void WithCom(const Namespace& ns, Body body) {
 }  // namespace
 
 Object solve(const Namespace& ns, const Args& args) {
-    py::handle filename = args[0];
-    py::handle solvername = args[1];
-    py::handle sandbox = args[2];
+    auto [filename, solvername, sandbox] = args.bind<3>();
 
-    if (!Exists(ns, filename)) {
+    if (!ns.exists(filename)) {
         ns.print(Str("Invalid filename"));
         return None();
     }
     ns.call(names::disposeSolution);
 
     Object velmFilename = py::reinterpret_borrow<Object>(filename);
-    Object frefilename = Concat(Stem(ns, filename), text::fre);
-    if (!Exists(ns, frefilename)) {
+    Object frefilename = Concat(ns.stem(filename), text::fre);
+    if (!ns.exists(frefilename)) {
         Object join = ns.os_path_function(member::join);
         frefilename = Call(join, ModelDirectory(ns, filename), text::conception.get());
     }
@@ -186,18 +138,18 @@ Object solve(const Namespace& ns, const Args& args) {
     Object thffile = Call(find_first_file, ModelDirectory(ns, filename), text::thf.get());
 
     Object directory = Truth(sandbox) ? NewTemporaryPath(ns) : ModelDirectory(ns, filename);
-    if (!Exists(ns, directory)) {
+    if (!ns.exists(directory)) {
         Object mode = Require(PyLong_FromLong(kPrivateDirectoryMode));
         CallMethod(ns.get(names::os), member::makedirs, directory, mode);
         // What this call made goes again when filling it fails.
         RemovedOnFailure(ns, directory, [&] {
             Object join = ns.os_path_function(member::join);
-            velmFilename = Call(join, directory, ns.os_path(member::basename, filename));
+            velmFilename = Call(join, directory, ns.basename(filename));
             CallMethod(ns.get(names::shutil), member::copy, filename, velmFilename);
-            if (Exists(ns, frefilename)) {
+            if (ns.exists(frefilename)) {
                 CopyInto(ns, frefilename, directory);
             }
-            if (Exists(ns, thffile)) {
+            if (ns.exists(thffile)) {
                 CopyInto(ns, thffile, directory);
             }
         });
@@ -205,7 +157,7 @@ Object solve(const Namespace& ns, const Args& args) {
     }
 
     Object velm = ns.call(names::loadVelm, velmFilename);
-    if (!NotEquals(velm, Py_None)) {
+    if (!NotEquals(velm, None())) {
         ns.print(Str("Invalid velm"));
         return None();
     }
@@ -224,13 +176,13 @@ Object solve(const Namespace& ns, const Args& args) {
 
 Object disposeSolution(const Namespace& ns, const Args&) {
     Object solution = ns.get(names::Solution);
-    if (NotEquals(solution, Py_None)) {
+    if (NotEquals(solution, None())) {
         bindings::Dispose(solution);
-        ns.set(names::Solution, Py_None);
+        ns.set(names::Solution, None());
     }
     try {
         Object directory = ns.get(names::tempDirectory);
-        if (Truth(directory) && Truth(ns.os_path(member::isdir, directory))) {
+        if (Truth(directory) && ns.isdir(directory)) {
             CallMethod(ns.get(names::shutil), member::rmtree, directory);
         }
     } catch (py::error_already_set& e) {
@@ -244,17 +196,14 @@ Object disposeSolution(const Namespace& ns, const Args&) {
 }
 
 Object solvePipingModel(const Namespace& ns, const Args& args) {
-    py::handle velm = args[0];
-    py::handle velmFilename = args[1];
-    py::handle solvername = args[2];
-    py::handle directory = args[3];
+    auto [velm, velmFilename, solvername, directory] = args.bind<4>();
 
     CheckModelAndClear(ns, velm, bindings::type::PipingCode, "The velm is not a piping model.");
     if (Equals(solvername, text::Aster.get())) {
         return SolveWithAster(ns, velm, velmFilename, directory);
     }
     if (Equals(solvername, text::PipeStress.get())) {
-        if (Equals(ns.get(names::PipeStress), Py_None)) {
+        if (Equals(ns.get(names::PipeStress), None())) {
             return None();
         }
         bindings::LoadAssembly(ns, bindings::assembly::kSdk);
@@ -266,32 +215,25 @@ Object solvePipingModel(const Namespace& ns, const Args& args) {
 }
 
 Object solveStructureModel(const Namespace& ns, const Args& args) {
-    py::handle velm = args[0];
-    py::handle velmFilename = args[1];
-    py::handle directory = args[2];
+    auto [velm, velmFilename, directory] = args.bind<3>();
 
     CheckModelAndClear(ns, velm, bindings::type::StructureCode, "The velm is not a structure model.");
     return SolveWithAster(ns, velm, velmFilename, directory);
 }
 
 Object PipeStressSolve(const Namespace& ns, const Args& args) {
-    py::handle velm = args[0];
-    py::handle velmFilename = args[1];
-    py::handle directory = args[2];
+    auto [velm, velmFilename, directory] = args.bind<3>();
 
-    ns.set(names::Solution, Py_None);
+    ns.set(names::Solution, None());
     WithCom(ns, [&] {
-        // os.path.splitext(os.path.basename(velmFilename))[0]
-        Object splitext = ns.os_path_function(member::splitext);
-        Object split = Call(splitext, ns.os_path(member::basename, velmFilename));
-        Object studyname = Require(PyObject_GetItem(split.ptr(), Zero().ptr()));
+        Object studyname = ns.stem_of_name(velmFilename);
         // os.path.join(directory, studyname + ".fre")
         Object join = ns.os_path_function(member::join);
         Object frefile = Call(join, directory, Concat(studyname, text::fre));
-        if (!Exists(ns, frefile)) {
-            frefile = ns.os_path(member::join, directory, text::conception.get());
+        if (!ns.exists(frefile)) {
+            frefile = ns.join(directory, text::conception.get());
         }
-        if (!Exists(ns, frefile)) {
+        if (!ns.exists(frefile)) {
             ns.call(names::writeFreFile, velm, velmFilename);
         }
         Object thffile = ns.call(names::find_first_file, directory, text::thf.get());
@@ -301,7 +243,7 @@ Object PipeStressSolve(const Namespace& ns, const Args& args) {
             bindings::NewPipeStressSolver(PipeStressSolver, ns.get(names::PipeStress), velm, frefile, thffile);
         bindings::SetIgnoreWarnings(solver, Py_True);
         if (Equals(bindings::Run(solver), Zero())) {
-            if (NotEquals(bindings::GetAnalysisModel(solver), Py_None)) {
+            if (NotEquals(bindings::GetAnalysisModel(solver), None())) {
                 ns.set(names::Solution, bindings::NewSolution(Solution, solver));
             }
         } else {
@@ -312,11 +254,9 @@ Object PipeStressSolve(const Namespace& ns, const Args& args) {
 }
 
 Object AsterSolve(const Namespace& ns, const Args& args) {
-    py::handle velm = args[0];
-    py::handle velmFilename = args[1];
-    py::handle directory = args[2];
+    auto [velm, velmFilename, directory] = args.bind<3>();
 
-    ns.set(names::Solution, Py_None);
+    ns.set(names::Solution, None());
     WithCom(ns, [&] {
         Object thffile = ns.call(names::find_first_file, directory, text::thf.get());
         bindings::AddReference(ns, Str(bindings::assembly::kMscorlib));
@@ -344,7 +284,7 @@ Object AsterSolve(const Namespace& ns, const Args& args) {
 }
 
 Object copyDirectoryToTemp(const Namespace& ns, const Args& args) {
-    py::handle directory = args[0];
+    auto [directory] = args.bind<1>();
 
     Object tempDirectory = NewTemporaryPath(ns);
     try {

@@ -60,8 +60,8 @@ Object ImportFrom(py::handle module, const Name& name) {
         throw py::error_already_set();
     }
     PyErr_Clear();
-    static Name dunder_name{"__name__"};
-    Object module_name = GetAttr(module, dunder_name);
+
+    Object module_name = GetAttr(module, names::dunder_name);
     Object full_name = Require(PyUnicode_FromFormat("%S.%U", module_name.ptr(), name.ptr()));
     PyObject* submodule = PyImport_GetModule(full_name.ptr());
     if (submodule != nullptr) {
@@ -72,7 +72,7 @@ Object ImportFrom(py::handle module, const Name& name) {
     }
     Object message = Require(PyUnicode_FromFormat("cannot import name '%U' from '%S' (unknown location)",
                                                       name.ptr(), module_name.ptr()));
-    Require(PyErr_SetImportError(message.ptr(), module_name.ptr(), Py_None));
+    Require(PyErr_SetImportError(message.ptr(), module_name.ptr(), None().ptr()));
     throw py::error_already_set();
 }
 
@@ -80,11 +80,11 @@ Object ImportFrom(py::handle module, const Name& name) {
 // `__import__` is called, as the host's import statement does, so a script
 // that replaces it sees these imports too.
 Object ImportNamespace(const Namespace& ns, const char* dotnet_namespace, py::handle fromlist) {
-    static Name dunder_import{"__import__"};
-    Object import = ns.get(dunder_import);
+    
+    Object import = ns.get(norvex::member::dunder_import);
     Object module_name = Str(dotnet_namespace);
     Object level = Require(PyLong_FromLong(0));
-    return Call(import, module_name, ns.dict(), py::handle(Py_None), fromlist, level);
+    return Call(import, module_name, ns.dict(), None(), fromlist, level);
 }
 
 }  // namespace
@@ -175,7 +175,7 @@ Object CalculationCode(py::handle model) { return GetAttr(model, member::Calcula
 void WriteFreFile(py::handle model, py::handle frefile, py::handle max_length, py::handle rotation,
                   py::handle imperial, py::handle inline_restraints, py::handle inline_dlcs,
                   py::handle inline_indi) {
-    py::handle none = Py_None;
+    Object none = None();
     py::handle no = Py_False;
     CallMethod(model, member::WriteFreFile, frefile, none, max_length, rotation, no, imperial,
                inline_restraints, inline_dlcs, inline_indi, no, none, none);
@@ -232,12 +232,12 @@ Object Run(py::handle solver) { return CallMethod(solver, member::Run); }
 Object GetAnalysisModel(py::handle solver) { return CallMethod(solver, member::GetAnalysisModel); }
 
 Object NewSolution(py::handle Solution, py::handle solver) {
-    return Call(Solution, py::handle(Py_None), solver);
+    return Call(Solution, None(), solver);
 }
 
 void Dispose(py::handle disposable) { CallMethod(disposable, member::Dispose); }
 
-Object NewProjectViewModel(py::handle ProjectViewModel) { return Call(ProjectViewModel, py::handle(Py_None)); }
+Object NewProjectViewModel(py::handle ProjectViewModel) { return Call(ProjectViewModel, None()); }
 
 void CreateNewProject(py::handle view_model, py::handle directory, py::handle point, py::handle study_name,
                       py::handle module) {
