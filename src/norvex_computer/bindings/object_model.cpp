@@ -52,23 +52,15 @@ Name RenameCurrentStudy{"RenameCurrentStudy"};
 // The host's `from <module> import <name>` once the module is imported: the
 // attribute, else the submodule of that name, else ImportError.
 Object ImportFrom(py::handle module, const Name& name) {
-    PyObject* value = PyObject_GetAttr(module.ptr(), name.ptr());
-    if (value != nullptr) {
-        return py::reinterpret_steal<Object>(value);
+    Object value = FoundAttr(module, name.ptr());
+    if (value) {
+        return value;
     }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        throw py::error_already_set();
-    }
-    PyErr_Clear();
-
     Object module_name = GetAttr(module, names::dunder_name);
     Object full_name = Require(PyUnicode_FromFormat("%S.%U", module_name.ptr(), name.ptr()));
-    PyObject* submodule = PyImport_GetModule(full_name.ptr());
-    if (submodule != nullptr) {
-        return py::reinterpret_steal<Object>(submodule);
-    }
-    if (PyErr_Occurred()) {
-        throw py::error_already_set();
+    Object submodule = FoundNew(PyImport_GetModule(full_name.ptr()));
+    if (submodule) {
+        return submodule;
     }
     Object message = Require(PyUnicode_FromFormat("cannot import name '%U' from '%S' (unknown location)",
                                                       name.ptr(), module_name.ptr()));
