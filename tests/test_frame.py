@@ -8,47 +8,8 @@ import types
 
 import pytest
 
-from support import SETUP_ERROR, VARIABLES, run_python
+from support import EXPORTS, GUARDED, SETUP_ERROR, VARIABLES, run_python
 
-# (name, parameters, guarded), in binding order.
-EXPORTS = [
-    ("setup_norvex_computer", ("conduvia_installation_directory", "norvexModule"), False),
-    ("load_dll", ("dllname",), True),
-    ("load_dll_c", ("dllname",), True),
-    ("FindSolverPaths", ("settings",), False),
-    ("FindDataProjectPaths", ("dataSources",), False),
-    ("loadVelm", ("velmFilename",), True),
-    ("saveVelm", ("velm", "velmFilename"), True),
-    ("getVelm", ("directory",), True),
-    ("createVelm", ("module",), False),
-    ("createPipingVelm", (), True),
-    ("createStructureVelm", (), True),
-    ("solve", ("filename", "solvername", "sandbox"), True),
-    ("disposeSolution", (), False),
-    ("solvePipingModel", ("velm", "velmFilename", "solvername", "directory"), True),
-    ("solveStructureModel", ("velm", "velmFilename", "directory"), True),
-    ("_PipeStressSolve", ("velm", "velmFilename", "directory"), False),
-    ("_AsterSolve", ("velm", "velmFilename", "directory"), False),
-    ("find_first_file", ("directory", "ext"), False),
-    ("copyDirectoryToTemp", ("directory",), False),
-    ("inspectClass", ("instance", "indent"), True),
-    ("findNameSpaceAndAssembly", ("className",), True),
-    ("writeFreFile", ("velm", "velmFilename"), True),
-    ("createCommand", ("commandName", "velm"), True),
-    ("executeCommand", ("command",), True),
-    ("addProjectFolder", ("directory", "folderName"), True),
-    ("removeProjectFolder", ("folderDirectory",), True),
-    ("addProject", ("directory", "projectName", "studyName", "screenWidth", "screenheight", "module"), False),
-    ("addPipingProject", ("directory", "projectName", "studyName", "screenWidth", "screenheight"), True),
-    ("addStructureProject", ("directory", "projectName", "studyName", "screenWidth", "screenheight"), True),
-    ("removeProject", ("projectDirectory",), True),
-    ("addStudy", ("projectDirectory", "studyName", "screenWidth", "screenheight", "module"), False),
-    ("addPipingStudy", ("projectDirectory", "studyName", "screenWidth", "screenheight"), True),
-    ("addStructureStudy", ("projectDirectory", "studyName", "screenWidth", "screenheight"), True),
-    ("removeStudy", ("projectDirectory", "studyName"), True),
-    ("duplicateStudy", ("projectDirectory", "studyName", "copyStudyName"), True),
-]
-GUARDED = [(name, params) for name, params, guarded in EXPORTS if guarded]
 
 SETTINGS = r"C:\ProgramData\Norvex\Conduvia\Settings\Conduvia.settings"
 DATA_SOURCES = r"C:\ProgramData\Norvex\Conduvia\Settings\DataSources.settings"

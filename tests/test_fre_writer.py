@@ -10,8 +10,7 @@ import zlib
 
 import pytest
 
-from support import SETUP_ERROR, Double, Journal, NullLike, RecordingPath, install_namespace
-from test_models import add_line
+from support import SETUP_ERROR, Double, Journal, NullLike, RecordingPath, add_line, install_namespace
 
 INSTALLED_SETTINGS = {
     ("PIPESTRESS", "MAX FIELD LENGTH"): "80",

@@ -8,7 +8,7 @@ import types
 
 import pytest
 
-from support import Double, Journal
+from support import Double, Journal, NullLike
 
 MESSAGE = "Impossible to delete temp directory :"
 
@@ -138,13 +138,7 @@ def test_failing_dispose_keeps_solution_and_directory(core, sandbox):
 
 
 def test_solution_compared_with_none_by_equality(core):
-    class EqualsNone:
-        def __eq__(self, other):
-            return other is None
-
-        def __ne__(self, other):
-            return other is not None
-
+    class EqualsNone(NullLike):
         def Dispose(self):  # pragma: no cover - must not be called
             raise AssertionError("disposed")
 

@@ -11,34 +11,20 @@ import types
 
 import pytest
 
-from support import SETUP_ERROR, Double, Journal, NullLike, install_namespace, run_python
+from support import (
+    SETUP_ERROR,
+    Double,
+    FakeModel,
+    Journal,
+    NullLike,
+    OtherCode,
+    PipingCode,
+    StructureCode,
+    install_namespace,
+    run_python,
+)
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
-
-
-class PipingCode:
-    pass
-
-
-class StructureCode:
-    pass
-
-
-class OtherCode:
-    pass
-
-
-class FakeModel:
-    """A loaded model whose calculation code reads are journalled."""
-
-    def __init__(self, journal, code):
-        self._journal = journal
-        self._code = code
-
-    @property
-    def CalculationCode(self):
-        self._journal.append(("velm.CalculationCode", (), {}))
-        return self._code()
 
 
 @pytest.fixture
@@ -54,7 +40,7 @@ def rig(core, monkeypatch, tmp_path):
     for name in ("disposeSolution", "load_dll", "find_first_file", "loadVelm"):
         monkeypatch.setattr(core, name, Double(journal, name))
     journal.results["find_first_file"] = ""
-    journal.results["loadVelm"] = FakeModel(journal, PipingCode)
+    journal.results["loadVelm"] = FakeModel(PipingCode, journal)
 
     def solved(name):
         def front_end(*args):
@@ -107,7 +93,7 @@ def test_missing_file_keeps_the_previous_solution(core, rig, capsys):
 )
 def test_in_place_call_order(core, rig, code, solvername, front_end, arguments):
     journal, temp, model_dir = rig
-    velm = journal.results["loadVelm"] = FakeModel(journal, code)
+    velm = journal.results["loadVelm"] = FakeModel(code, journal)
     journal.results["find_first_file"] = str(model_dir / "b.thf")
     filename = make_files(model_dir, "plant.velm", "b.thf")
     core._tempDirectory_ = "earlier"
@@ -187,7 +173,7 @@ def test_unloadable_model(core, rig, capsys, sandbox, loaded):
 
 def test_model_of_neither_kind(core, rig, capsys):
     journal, temp, model_dir = rig
-    journal.results["loadVelm"] = FakeModel(journal, OtherCode)
+    journal.results["loadVelm"] = FakeModel(OtherCode, journal)
     core._Solution_ = None
     assert core.solve(make_files(model_dir, "model.velm"), "Aster", False) is None
     assert capsys.readouterr().out == ""

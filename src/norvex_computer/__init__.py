@@ -19,81 +19,20 @@ import sys as _sys
 import types as _types
 
 from . import norvex_core as _core
-from .norvex_core import (
-    NorvexModule,
-    setup_norvex_computer,
-    load_dll,
-    load_dll_c,
-    FindSolverPaths,
-    FindDataProjectPaths,
-    loadVelm,
-    saveVelm,
-    getVelm,
-    createVelm,
-    createPipingVelm,
-    createStructureVelm,
-    solve,
-    disposeSolution,
-    solvePipingModel,
-    solveStructureModel,
-    _PipeStressSolve,
-    _AsterSolve,
-    find_first_file,
-    copyDirectoryToTemp,
-    inspectClass,
-    findNameSpaceAndAssembly,
-    writeFreFile,
-    createCommand,
-    executeCommand,
-    addProjectFolder,
-    removeProjectFolder,
-    addProject,
-    addPipingProject,
-    addStructureProject,
-    removeProject,
-    addStudy,
-    addPipingStudy,
-    addStructureStudy,
-    removeStudy,
-    duplicateStudy,
-)
+from .norvex_core import NorvexModule
 
-__all__ = [
-    "NorvexModule",
-    "setup_norvex_computer",
-    "load_dll",
-    "load_dll_c",
-    "FindSolverPaths",
-    "FindDataProjectPaths",
-    "loadVelm",
-    "saveVelm",
-    "getVelm",
-    "createVelm",
-    "createPipingVelm",
-    "createStructureVelm",
-    "solve",
-    "disposeSolution",
-    "solvePipingModel",
-    "solveStructureModel",
-    "find_first_file",
-    "copyDirectoryToTemp",
-    "inspectClass",
-    "findNameSpaceAndAssembly",
-    "writeFreFile",
-    "createCommand",
-    "executeCommand",
-    "addProjectFolder",
-    "removeProjectFolder",
-    "addProject",
-    "addPipingProject",
-    "addStructureProject",
-    "removeProject",
-    "addStudy",
-    "addPipingStudy",
-    "addStructureStudy",
-    "removeStudy",
-    "duplicateStudy",
-]
+
+def _exported_functions():
+    # The extension's functions, in the order its table binds them.
+    return [
+        name
+        for name, value in vars(_core).items()
+        if isinstance(value, _types.BuiltinFunctionType) and value.__module__ == _core.__name__
+    ]
+
+
+globals().update((name, getattr(_core, name)) for name in _exported_functions())
+__all__ = ["NorvexModule", *(name for name in _exported_functions() if not name.startswith("_"))]
 
 SETTINGS_DIR_VARIABLE = "NORVEX_SETTINGS_DIR"
 
