@@ -4,8 +4,8 @@
 // controller runs the commands, the class inspector writes the JSON and
 // searches the assemblies).  What is fixed here is what gets loaded first,
 // the order of the arguments and the shape of the results.
-#include "exports.hpp"
 #include "bindings/object_model.hpp"
+#include "exports.hpp"
 
 namespace norvex::exports {
 

@@ -1,6 +1,6 @@
 // Model documents: file discovery, load and save, creation, solver input.
-#include "exports.hpp"
 #include "bindings/object_model.hpp"
+#include "exports.hpp"
 
 namespace norvex::exports {
 namespace {
@@ -192,10 +192,8 @@ Object writeFreFile(const Namespace& ns, const Args& args) {
     }
     Object maxLength =
         Require(PyNumber_Long(bindings::GetSettingValue(settings, "PIPESTRESS", "MAX FIELD LENGTH").ptr()));
-    Object rotationOption =
-        RotationOption(bindings::GetSettingValue(settings, "PIPESTRESS", "ROTATION UNITS"));
-    Object inlineRestraints =
-        IsOne(bindings::GetSettingValue(settings, "PIPESTRESS", "GENERATE RESTRAINTS INLINE"));
+    Object rotationOption = RotationOption(bindings::GetSettingValue(settings, "PIPESTRESS", "ROTATION UNITS"));
+    Object inlineRestraints = IsOne(bindings::GetSettingValue(settings, "PIPESTRESS", "GENERATE RESTRAINTS INLINE"));
     Object inlineDLCS = IsOne(bindings::GetSettingValue(settings, "PIPESTRESS", "GENERATE DLCS INLINE"));
     Object inlineINDI = IsOne(bindings::GetSettingValue(settings, "PIPESTRESS", "GENERATE INDI INLINE"));
     Object writeImperial = IsOne(bindings::GetSettingValue(settings, "CONDUVIA", "USE IMPERIAL NOTATION"));

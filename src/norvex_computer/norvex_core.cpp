@@ -20,8 +20,6 @@
 namespace norvex {
 namespace {
 
-
-
 // Maps a C++ exception escaping a function body to a Python exception.
 void SetPythonError() {
     try {
@@ -109,8 +107,7 @@ std::array<PyMethodDef, kExportCount> MakeMethods(std::index_sequence<I...>) {
 }
 
 std::array<PyMethodDef, kExportCount>& Methods() {
-    static std::array<PyMethodDef, kExportCount> methods =
-        MakeMethods(std::make_index_sequence<kExportCount>{});
+    static std::array<PyMethodDef, kExportCount> methods = MakeMethods(std::make_index_sequence<kExportCount>{});
     return methods;
 }
 
@@ -125,8 +122,7 @@ constexpr const char* kReinitialised =
     "Module 'norvex_core' has already been imported. Re-initialisation is not supported.";
 
 // Copies spec.<attribute> into the module namespace as <entry>, if present.
-void CopySpecAttribute(py::handle spec, py::handle module, const Name& attribute, const char* entry,
-                       bool skip_none) {
+void CopySpecAttribute(py::handle spec, py::handle module, const Name& attribute, const char* entry, bool skip_none) {
     Object owned = FoundAttr(spec, attribute.ptr());
     if (!owned || (skip_none && owned.is_none())) {
         return;
@@ -164,8 +160,7 @@ PyObject* CreateModule(PyObject* spec, PyModuleDef*) {
 
 // `import <name>` at module level, bound under its own name.
 void ImportHostModule(const Namespace& ns, const Name& name) {
-    Object module = Require(PyImport_ImportModuleLevelObject(name.ptr(), ns.dict().ptr(), nullptr,
-                                                                 nullptr, 0));
+    Object module = Require(PyImport_ImportModuleLevelObject(name.ptr(), ns.dict().ptr(), nullptr, nullptr, 0));
     ns.set(name, module);
 }
 
@@ -195,8 +190,8 @@ void ExecuteBody(py::handle module) {
 
     // from enum import Enum
     Object fromlist = Require(PyTuple_Pack(1, names::Enum.ptr()));
-    Object enum_ = Require(PyImport_ImportModuleLevelObject(names::enum_.ptr(), ns.dict().ptr(), nullptr,
-                                                            fromlist.ptr(), 0));
+    Object enum_ =
+        Require(PyImport_ImportModuleLevelObject(names::enum_.ptr(), ns.dict().ptr(), nullptr, fromlist.ptr(), 0));
     ns.set(names::Enum, GetAttr(enum_, names::Enum));
 
     for (const Name* host : {&names::os, &names::clr, &names::ctypes, &names::pythoncom, &names::json,

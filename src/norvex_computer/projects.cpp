@@ -5,8 +5,8 @@
 // view model: the functions here make the directory, find the project file,
 // and make the view-model calls in a fixed order.  The view model stores
 // every change itself; nothing here saves a project.
-#include "exports.hpp"
 #include "bindings/object_model.hpp"
+#include "exports.hpp"
 
 #include <vector>
 
@@ -95,10 +95,10 @@ Object CentredPoint(py::handle Point, py::handle screenWidth, py::handle screenh
     Object two = Require(PyLong_FromLong(2));
     Object width = Require(PyLong_FromLong(300));
     Object height = Require(PyLong_FromLong(400));
-    Object x = Require(PyNumber_TrueDivide(Require(PyNumber_Subtract(screenWidth.ptr(), width.ptr())).ptr(),
-                                               two.ptr()));
-    Object y = Require(PyNumber_TrueDivide(Require(PyNumber_Subtract(screenheight.ptr(), height.ptr())).ptr(),
-                                               two.ptr()));
+    Object x =
+        Require(PyNumber_TrueDivide(Require(PyNumber_Subtract(screenWidth.ptr(), width.ptr())).ptr(), two.ptr()));
+    Object y =
+        Require(PyNumber_TrueDivide(Require(PyNumber_Subtract(screenheight.ptr(), height.ptr())).ptr(), two.ptr()));
     return om::NewPoint(Point, x, y);
 }
 
@@ -191,13 +191,9 @@ Object addProject(const Namespace& ns, const Args& args) {
     return projectDirectory;
 }
 
-Object addPipingProject(const Namespace& ns, const Args& args) {
-    return AddProjectFor(ns, args, om::ModuleConduvia);
-}
+Object addPipingProject(const Namespace& ns, const Args& args) { return AddProjectFor(ns, args, om::ModuleConduvia); }
 
-Object addStructureProject(const Namespace& ns, const Args& args) {
-    return AddProjectFor(ns, args, om::ModuleFramvia);
-}
+Object addStructureProject(const Namespace& ns, const Args& args) { return AddProjectFor(ns, args, om::ModuleFramvia); }
 
 Object removeProject(const Namespace& ns, const Args& args) {
     auto [projectDirectory] = args.bind<1>();
@@ -227,13 +223,9 @@ Object addStudy(const Namespace& ns, const Args& args) {
     return om::GetStudy(view_model, studyName);
 }
 
-Object addPipingStudy(const Namespace& ns, const Args& args) {
-    return AddStudyFor(ns, args, om::ModuleConduvia);
-}
+Object addPipingStudy(const Namespace& ns, const Args& args) { return AddStudyFor(ns, args, om::ModuleConduvia); }
 
-Object addStructureStudy(const Namespace& ns, const Args& args) {
-    return AddStudyFor(ns, args, om::ModuleFramvia);
-}
+Object addStructureStudy(const Namespace& ns, const Args& args) { return AddStudyFor(ns, args, om::ModuleFramvia); }
 
 // removeStudy(projectDirectory, studyName).  Whether the last study of a
 // project may go is the view model's decision.

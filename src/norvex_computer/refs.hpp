@@ -39,7 +39,7 @@ class Object : public py::object {
 public:
     using py::object::object;
     Object() = default;
-    Object(const py::object& other) : py::object(other) {}         // NOLINT: implicit by design
+    Object(const py::object& other) : py::object(other) {}                 // NOLINT: implicit by design
     Object(py::object&& other) noexcept : py::object(std::move(other)) {}  // NOLINT
     Object(const Object&) = default;
     Object(Object&&) noexcept = default;
@@ -171,22 +171,19 @@ private:
 template <class... Args>
 Object Call(py::handle callable, Args... args) {
     PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
-    return Require(PyObject_Vectorcall(callable.ptr(), argv + 1,
-                                       sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Require(
+        PyObject_Vectorcall(callable.ptr(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // obj.name(args...)
 template <class... Args>
 Object CallMethod(py::handle self, const Name& name, Args... args) {
     PyObject* argv[] = {self.ptr(), py::handle(args).ptr()...};
-    return Require(PyObject_VectorcallMethod(name.ptr(), argv,
-                                             (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             nullptr));
+    return Require(
+        PyObject_VectorcallMethod(name.ptr(), argv, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-inline Object GetAttr(py::handle obj, const Name& name) {
-    return Require(PyObject_GetAttr(obj.ptr(), name.ptr()));
-}
+inline Object GetAttr(py::handle obj, const Name& name) { return Require(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
 inline void SetAttr(py::handle obj, const Name& name, py::handle value) {
     Require(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
@@ -196,9 +193,7 @@ inline void SetAttr(py::handle obj, const Name& name, py::handle value) {
 inline bool Truth(py::handle value) { return Require(PyObject_IsTrue(value.ptr())) != 0; }
 
 // `a == b` and `a != b` with the host's rich comparison (not identity).
-inline bool Equals(py::handle a, py::handle b) {
-    return Truth(Require(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-}
+inline bool Equals(py::handle a, py::handle b) { return Truth(Require(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
 inline bool NotEquals(py::handle a, py::handle b) {
     return Truth(Require(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
 }

@@ -1,6 +1,6 @@
 // Set-up, settings documents and library loading.
-#include "exports.hpp"
 #include "bindings/object_model.hpp"
+#include "exports.hpp"
 
 #include <cstring>
 #include <utility>
@@ -197,9 +197,8 @@ Object LookupSpecial(py::handle self, const Name& name) {
 Object ReadDocument(const Namespace& ns, py::handle path) {
     Object kwnames = Require(PyTuple_Pack(1, member::encoding.ptr()));
     PyObject* argv[] = {nullptr, path.ptr(), text::mode_r.ptr(), text::utf_8.ptr()};
-    Object manager = Require(
-        PyObject_Vectorcall(Namespace::captured_open().ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                            kwnames.ptr()));
+    Object manager = Require(PyObject_Vectorcall(Namespace::captured_open().ptr(), argv + 1,
+                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 
     Object enter = LookupSpecial(manager, member::dunder_enter);
     if (!enter) {

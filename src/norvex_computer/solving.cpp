@@ -4,8 +4,8 @@
 // structure front-ends; the worker's only output is `_Solution_`.  Every
 // helper, variable and host module is read from the module namespace at the
 // moment of use.
-#include "exports.hpp"
 #include "bindings/object_model.hpp"
+#include "exports.hpp"
 
 namespace norvex::exports {
 namespace {
@@ -55,7 +55,7 @@ Object ModelDirectory(const Namespace& ns, py::handle path) {
 // Runs `worker` on a new daemon thread with (velm, velmFilename, directory),
 // waits for it and returns what it left in `_Solution_`.
 Object RunWorker(const Namespace& ns, const Name& worker, py::handle velm, py::handle velmFilename,
-                     py::handle directory) {
+                 py::handle directory) {
     Object Thread = GetAttr(ns.get(names::threading), member::Thread);
     Object kwargs = Require(PyDict_New());
     Require(PyDict_SetItem(kwargs.ptr(), member::target.ptr(), ns.get(worker).ptr()));
@@ -266,8 +266,8 @@ Object AsterSolve(const Namespace& ns, const Args& args) {
         Object AsterSolver = bindings::Import(ns, bindings::type::AsterSolver);
         Object Solution = bindings::Import(ns, bindings::type::Solution);
         py::handle keepDistantModels = Py_False;
-        Object solver = bindings::NewAsterSolver(AsterSolver, ns.get(names::Aster), velm, velmFilename,
-                                                     thffile, keepDistantModels);
+        Object solver =
+            bindings::NewAsterSolver(AsterSolver, ns.get(names::Aster), velm, velmFilename, thffile, keepDistantModels);
         bindings::SetIgnoreWarnings(solver, Py_True);
         Object built = bindings::BuildAnalysisModel(solver, keepDistantModels);
         if (Truth(Require(PyObject_RichCompare(built.ptr(), Zero().ptr(), Py_LT)))) {

@@ -62,8 +62,8 @@ Object ImportFrom(py::handle module, const Name& name) {
     if (submodule) {
         return submodule;
     }
-    Object message = Require(PyUnicode_FromFormat("cannot import name '%U' from '%S' (unknown location)",
-                                                      name.ptr(), module_name.ptr()));
+    Object message = Require(
+        PyUnicode_FromFormat("cannot import name '%U' from '%S' (unknown location)", name.ptr(), module_name.ptr()));
     Require(PyErr_SetImportError(message.ptr(), module_name.ptr(), None().ptr()));
     throw py::error_already_set();
 }
@@ -72,7 +72,6 @@ Object ImportFrom(py::handle module, const Name& name) {
 // `__import__` is called, as the host's import statement does, so a script
 // that replaces it sees these imports too.
 Object ImportNamespace(const Namespace& ns, const char* dotnet_namespace, py::handle fromlist) {
-    
     Object import = ns.get(norvex::member::dunder_import);
     Object module_name = Str(dotnet_namespace);
     Object level = Require(PyLong_FromLong(0));
@@ -81,9 +80,7 @@ Object ImportNamespace(const Namespace& ns, const char* dotnet_namespace, py::ha
 
 }  // namespace
 
-void LoadAssembly(const Namespace& ns, const char* file) {
-    ns.call(names::load_dll, Str(file));
-}
+void LoadAssembly(const Namespace& ns, const char* file) { ns.call(names::load_dll, Str(file)); }
 
 Object Import(const Namespace& ns, const DotNetType& t) {
     Object fromlist = Require(PyTuple_Pack(1, t.name.ptr()));
@@ -91,8 +88,7 @@ Object Import(const Namespace& ns, const DotNetType& t) {
     return ImportFrom(module, t.name);
 }
 
-std::pair<Object, Object> Import(const Namespace& ns, const DotNetType& first,
-                                         const DotNetType& second) {
+std::pair<Object, Object> Import(const Namespace& ns, const DotNetType& first, const DotNetType& second) {
     Object fromlist = Require(PyTuple_Pack(2, first.name.ptr(), second.name.ptr()));
     Object module = ImportNamespace(ns, first.dotnet_namespace, fromlist);
     Object a = ImportFrom(module, first.name);
@@ -104,9 +100,7 @@ void AddReference(const Namespace& ns, py::handle name_or_path) {
     CallMethod(ns.get(names::clr), member::AddReference, name_or_path);
 }
 
-void LoadNativeLibrary(const Namespace& ns, py::handle path) {
-    CallMethod(ns.get(names::ctypes), member::CDLL, path);
-}
+void LoadNativeLibrary(const Namespace& ns, py::handle path) { CallMethod(ns.get(names::ctypes), member::CDLL, path); }
 
 void CoInitialize(const Namespace& ns) { CallMethod(ns.get(names::pythoncom), member::CoInitialize); }
 
@@ -126,9 +120,7 @@ Object NewPoint(py::handle Point, py::handle x, py::handle y) { return Call(Poin
 
 Object NewApplication(py::handle NorvexApplication) { return Call(NorvexApplication); }
 
-Object GetSettingsController(py::handle application) {
-    return CallMethod(application, member::GetSettingsController);
-}
+Object GetSettingsController(py::handle application) { return CallMethod(application, member::GetSettingsController); }
 
 Object GetSettingValue(py::handle settings, const char* family, const char* key) {
     return CallMethod(settings, member::GetSettingValue, Str(family), Str(key));
@@ -142,9 +134,8 @@ Object ExportObjectToJson(py::handle NorvexClassInspector, py::handle instance, 
 }
 
 Object FindNamespaceAndAssemblyFromClassName(py::handle NorvexClassInspector, py::handle directory,
-                                                 py::handle class_name) {
-    return CallMethod(NorvexClassInspector, member::FindNamespaceAndAssemblyFromClassName, directory,
-                      class_name);
+                                             py::handle class_name) {
+    return CallMethod(NorvexClassInspector, member::FindNamespaceAndAssemblyFromClassName, directory, class_name);
 }
 
 Object Item1(py::handle pair) { return GetAttr(pair, member::Item1); }
@@ -156,26 +147,21 @@ Object NewModel(py::handle Model, py::handle module) { return Call(Model, module
 void LoadFromFile(py::handle model, py::handle path) { CallMethod(model, member::LoadFromFile, path); }
 void SaveToFile(py::handle model, py::handle path) { CallMethod(model, member::SaveToFile, path); }
 
-void AddLayer(py::handle model, py::handle layer) {
-    CallMethod(GetAttr(model, member::Layers), member::Add, layer);
-}
+void AddLayer(py::handle model, py::handle layer) { CallMethod(GetAttr(model, member::Layers), member::Add, layer); }
 
 Object NewLayer(py::handle Layer, const char* name) { return Call(Layer, Str(name)); }
 
 Object CalculationCode(py::handle model) { return GetAttr(model, member::CalculationCode); }
 
-void WriteFreFile(py::handle model, py::handle frefile, py::handle max_length, py::handle rotation,
-                  py::handle imperial, py::handle inline_restraints, py::handle inline_dlcs,
-                  py::handle inline_indi) {
+void WriteFreFile(py::handle model, py::handle frefile, py::handle max_length, py::handle rotation, py::handle imperial,
+                  py::handle inline_restraints, py::handle inline_dlcs, py::handle inline_indi) {
     Object none = None();
     py::handle no = Py_False;
-    CallMethod(model, member::WriteFreFile, frefile, none, max_length, rotation, no, imperial,
-               inline_restraints, inline_dlcs, inline_indi, no, none, none);
+    CallMethod(model, member::WriteFreFile, frefile, none, max_length, rotation, no, imperial, inline_restraints,
+               inline_dlcs, inline_indi, no, none, none);
 }
 
-void InitializePSLibrary(py::handle PSLibrary, py::handle path) {
-    CallMethod(PSLibrary, member::Initialize, path);
-}
+void InitializePSLibrary(py::handle PSLibrary, py::handle path) { CallMethod(PSLibrary, member::Initialize, path); }
 
 Object NewCommandController(py::handle CommandController) { return Call(CommandController); }
 
@@ -183,13 +169,9 @@ void SetApplication(py::handle controller, py::handle application) {
     CallMethod(controller, member::SetApplication, application);
 }
 
-void SetControllerModel(py::handle controller, py::handle model) {
-    SetAttr(controller, member::model, model);
-}
+void SetControllerModel(py::handle controller, py::handle model) { SetAttr(controller, member::model, model); }
 
-void AddCommand(py::handle controller, py::handle command) {
-    CallMethod(controller, member::AddCommand, command);
-}
+void AddCommand(py::handle controller, py::handle command) { CallMethod(controller, member::AddCommand, command); }
 
 Object NewCustomCommand(py::handle CustomCommand, py::handle model, py::handle name) {
     return Call(CustomCommand, model, name);
@@ -203,13 +185,13 @@ void SetNeedToSaveModelAfterCommand(py::handle command, py::handle value) {
     SetAttr(command, member::NeedToSaveModelAfterCommand, value);
 }
 
-Object NewPipeStressSolver(py::handle PipeStressSolver, py::handle solver_path, py::handle model,
-                               py::handle frefile, py::handle thffile) {
+Object NewPipeStressSolver(py::handle PipeStressSolver, py::handle solver_path, py::handle model, py::handle frefile,
+                           py::handle thffile) {
     return Call(PipeStressSolver, solver_path, model, frefile, thffile);
 }
 
-Object NewAsterSolver(py::handle AsterSolver, py::handle solver_path, py::handle model,
-                          py::handle velm_filename, py::handle thffile, py::handle keep_distant_models) {
+Object NewAsterSolver(py::handle AsterSolver, py::handle solver_path, py::handle model, py::handle velm_filename,
+                      py::handle thffile, py::handle keep_distant_models) {
     return Call(AsterSolver, solver_path, model, velm_filename, thffile, keep_distant_models);
 }
 
@@ -223,9 +205,7 @@ Object Run(py::handle solver) { return CallMethod(solver, member::Run); }
 
 Object GetAnalysisModel(py::handle solver) { return CallMethod(solver, member::GetAnalysisModel); }
 
-Object NewSolution(py::handle Solution, py::handle solver) {
-    return Call(Solution, None(), solver);
-}
+Object NewSolution(py::handle Solution, py::handle solver) { return Call(Solution, None(), solver); }
 
 void Dispose(py::handle disposable) { CallMethod(disposable, member::Dispose); }
 
@@ -257,9 +237,7 @@ void DeleteCurrentStudy(py::handle view_model) { CallMethod(view_model, member::
 
 void DuplicateCurrentStudy(py::handle view_model) { CallMethod(view_model, member::DuplicateCurrentStudy); }
 
-Object GetCurrentStudyName(py::handle view_model) {
-    return CallMethod(view_model, member::GetCurrentStudyName);
-}
+Object GetCurrentStudyName(py::handle view_model) { return CallMethod(view_model, member::GetCurrentStudyName); }
 
 void RenameCurrentStudy(py::handle view_model, py::handle new_name) {
     CallMethod(view_model, member::RenameCurrentStudy, new_name);

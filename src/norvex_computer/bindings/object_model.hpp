@@ -64,8 +64,7 @@ inline DotNetType PipeStressSolver{"Norvex.PipeStress.Core", "PipeStressSolver"}
 // host's `from ... import` does.
 Object Import(const Namespace& ns, const DotNetType& t);
 // `from <namespace> import <first>, <second>`: one import, names in order.
-std::pair<Object, Object> Import(const Namespace& ns, const DotNetType& first,
-                                         const DotNetType& second);
+std::pair<Object, Object> Import(const Namespace& ns, const DotNetType& first, const DotNetType& second);
 
 // --- the .NET bridge and COM --------------------------------------------------
 // clr.AddReference(name_or_path), `clr` read from the module namespace.
@@ -94,7 +93,7 @@ Object ModuleConduvia(py::handle NorvexModule);
 Object ModuleFramvia(py::handle NorvexModule);
 Object ExportObjectToJson(py::handle NorvexClassInspector, py::handle instance, py::handle indent);
 Object FindNamespaceAndAssemblyFromClassName(py::handle NorvexClassInspector, py::handle directory,
-                                                 py::handle class_name);
+                                             py::handle class_name);
 // The two members of the pair returned by the search above.
 Object Item1(py::handle pair);
 Object Item2(py::handle pair);
@@ -109,9 +108,8 @@ void AddLayer(py::handle model, py::handle layer);
 Object NewLayer(py::handle Layer, const char* name);
 Object CalculationCode(py::handle model);
 // model.WriteFreFile with its twelve positional arguments.
-void WriteFreFile(py::handle model, py::handle frefile, py::handle max_length, py::handle rotation,
-                  py::handle imperial, py::handle inline_restraints, py::handle inline_dlcs,
-                  py::handle inline_indi);
+void WriteFreFile(py::handle model, py::handle frefile, py::handle max_length, py::handle rotation, py::handle imperial,
+                  py::handle inline_restraints, py::handle inline_dlcs, py::handle inline_indi);
 void InitializePSLibrary(py::handle PSLibrary, py::handle path);
 
 // --- Norvex.Conduvia.Core: commands ------------------------------------------------
@@ -124,10 +122,10 @@ void SetNeedToReloadModelAfterCommand(py::handle command, py::handle value);
 void SetNeedToSaveModelAfterCommand(py::handle command, py::handle value);
 
 // --- solvers and solutions ------------------------------------------------------------
-Object NewPipeStressSolver(py::handle PipeStressSolver, py::handle solver_path, py::handle model,
-                               py::handle frefile, py::handle thffile);
-Object NewAsterSolver(py::handle AsterSolver, py::handle solver_path, py::handle model,
-                          py::handle velm_filename, py::handle thffile, py::handle keep_distant_models);
+Object NewPipeStressSolver(py::handle PipeStressSolver, py::handle solver_path, py::handle model, py::handle frefile,
+                           py::handle thffile);
+Object NewAsterSolver(py::handle AsterSolver, py::handle solver_path, py::handle model, py::handle velm_filename,
+                      py::handle thffile, py::handle keep_distant_models);
 void SetIgnoreWarnings(py::handle solver, py::handle value);
 Object BuildAnalysisModel(py::handle solver, py::handle keep_distant_models);
 Object Run(py::handle solver);
