@@ -119,6 +119,7 @@ WRONG_CALLS = [
     ("createPipingVelm", (1, 2), {}, "createPipingVelm() takes no arguments (2 given)"),
     ("disposeSolution", (), {"a": 1}, "disposeSolution() takes no keyword arguments"),
     ("createStructureVelm", (1,), {"a": 1}, "createStructureVelm() takes no keyword arguments"),
+    ("disposeSolution", (), {1: 2}, "disposeSolution() takes no keyword arguments"),
 ]
 
 
