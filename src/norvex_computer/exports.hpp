@@ -31,7 +31,6 @@ public:
         }
         return bound;
     }
-    py::handle single() const { return values_[0]; }
 
 private:
     PyObject* const* values_;
