@@ -6,6 +6,7 @@ import re
 import shutil
 import stat
 import tempfile
+import _thread
 import threading
 import types
 
@@ -301,7 +302,8 @@ def test_file_that_is_no_model(set_up, studies, tmp_path, capsys):
 
 def test_worker_exception_is_reported_and_gives_none(set_up, studies, capsys, monkeypatch):
     core = set_up
-    monkeypatch.setattr(threading, "excepthook", threading.__excepthook__)  # the host's own report
+    # the host's own report (threading.__excepthook__ from 3.10, the same function before)
+    monkeypatch.setattr(threading, "excepthook", getattr(threading, "__excepthook__", _thread._excepthook))
     core._CultureInfo_ = "not a culture"
     capsys.readouterr()
     assert core.solve(studies.structure, "Aster", True) is None
