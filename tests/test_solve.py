@@ -1,6 +1,7 @@
 """solve: the file checks, the companion files, the sandbox copies, the load
 and the hand-off to the piping or structure solve."""
 
+import _thread
 import os
 import re
 import shutil
@@ -315,7 +316,8 @@ def test_file_that_is_no_model(set_up, studies, tmp_path, capsys):
 
 def test_worker_exception_is_reported_and_gives_none(set_up, studies, capsys, monkeypatch):
     core = set_up
-    monkeypatch.setattr(threading, "excepthook", threading.__excepthook__)  # the host's own report
+    # the host's own report (threading.__excepthook__ is 3.10+; _thread's is the same function)
+    monkeypatch.setattr(threading, "excepthook", _thread._excepthook)
     core._CultureInfo_ = "not a culture"
     capsys.readouterr()
     assert core.solve(studies.structure, "Aster", True) is None
