@@ -10,7 +10,7 @@ source scripts/venv.sh
 need_compiler
 use_venv build/venv
 "$python" -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
-"$python" -m pip install --quiet --disable-pip-version-check ./emulation .
+"$python" -m pip install --quiet --disable-pip-version-check ./emulation ".[dask]"
 
 echo "== tests"
 "$python" -m pytest -q -p no:cacheprovider tests emulation/tests
