@@ -114,14 +114,15 @@ def private_tmp(tmp_path, monkeypatch):
     return tmp
 
 
-def test_local_batch_fails_only_the_faulty_jobs(farm, private_tmp):
+@pytest.mark.parametrize("workers", [1, 2])
+def test_local_batch_fails_only_the_faulty_jobs(farm, private_tmp, workers):
     cases = mixed_jobs(farm)
     results = batch.run(
         [job for job, _ in cases],
         farm.installation,
         settings_dir=farm.settings_dir,
         extract=total_mass,
-        workers=2,
+        workers=workers,
         progress=False,
     )
     check_results(results, cases)
@@ -145,7 +146,7 @@ def test_local_batch_reports_extract_faults(farm, private_tmp, extract, fragment
     assert os.listdir(private_tmp) == []
 
 
-def test_default_summary_reads_only_what_the_solution_has(farm):
+def test_default_summary_reads_only_what_the_solution_has(farm, capsys):
     class Bare:
         pass
 
@@ -156,8 +157,9 @@ def test_default_summary_reads_only_what_the_solution_has(farm):
     assert batch.default_extract(Bare()) == {}
     assert batch.default_extract(Described()) == {"text": "a solution"}
     job = batch.Job(farm.model("summary"), "Aster", sandbox=True)
-    (result,) = batch.run([job], farm.installation, settings_dir=farm.settings_dir, workers=1, progress=False)
+    (result,) = batch.run([job], farm.installation, settings_dir=farm.settings_dir, workers=1, progress=True)
     assert result.ok and "Solution" in result.value["text"], result
+    assert "1/1" in capsys.readouterr().err
 
 
 def test_thread_pool_executor_runs_the_jobs_one_at_a_time(farm, core, monkeypatch):
@@ -280,6 +282,7 @@ def test_command_line(farm, tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 1, done.stderr
+    assert "solves" not in done.stderr  # no progress bar when standard error is no terminal
     lines = [json.loads(line) for line in out.read_text().splitlines()]
     assert [(r["name"], r["ok"], r["sandbox"]) for r in lines] == [("good", True, True), ("bad", False, False)]
     assert lines[0]["velm"] == farm.model("cli") and "Solution" in lines[0]["value"]["text"]
