@@ -14,9 +14,17 @@ Everything runs against one emulated installation made for the run.
   the local pool with one worker (its start and set-up included); `batch.run`
   on a Dask cluster of one worker process that is already running and set up
   (as a user's cluster would be).  Overhead per job = (batch time - loop
-  time) / 40, paired within a round.
+  time) / 40, paired within a round.  A one-job batch on the local pool,
+  in the same rotation, splits the pool's cost into its start and its cost
+  per further job.
 
-Figures are medians over the rounds with their spread (min to max).
+Figures are medians over the rounds with their spread (min to max); the
+throughput ratio is taken per round (the two runs of a round side by side),
+then its median.  The installation, the models and the sandboxes live in
+memory (/dev/shm when the machine has it), so that disk flushes, which the
+emulated platform makes on every solve, do not stand in for solving.  The
+load average is printed: on a shared machine the ratio can only be as good
+as the cores that are free.
 
     PYTHONPATH=build/<dir>/stage python3 bench/bench_batch.py [--rounds N]
 """
@@ -24,6 +32,7 @@ Figures are medians over the rounds with their spread (min to max).
 import argparse
 import json
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -64,16 +73,28 @@ def spread(values, scale=1.0, unit="s", digits=3):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--elements", type=int, default=1000, help="elements of the solve-bound model")
     args = parser.parse_args()
 
+    memory = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    scratch = tempfile.mkdtemp(prefix="bench-batch-", dir=memory)
+    # Sandboxes: the local workers keep theirs under this process's temporary
+    # directory, the Dask worker under its TMPDIR.
+    tempfile.tempdir = scratch
+    os.environ["TMPDIR"] = scratch
+    try:
+        measure(args, scratch)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def measure(args, scratch):
     from norvex_emulation.install import create_installation
 
     import norvex_computer as cc
     from norvex_computer import batch
 
-    scratch = tempfile.mkdtemp(prefix="bench-batch-")
     inst = create_installation(os.path.join(scratch, "Conduvia"))
     os.environ["NORVEX_SETTINGS_DIR"] = inst.settings_dir
     cc._settingsPath_ = inst.settings_path
@@ -87,6 +108,7 @@ def main():
     # Throughput on solve-bound jobs.
     heavy_jobs = [batch.Job(heavy, "Aster", sandbox=True) for _ in range(JOBS)]
     times = {1: [], 2: []}
+    load = os.getloadavg()
     for round_ in range(args.rounds):
         for workers in ((1, 2) if round_ % 2 == 0 else (2, 1)):
             results = []
@@ -96,7 +118,8 @@ def main():
     solve_seconds = statistics.median(r.seconds for r in results)
     ratios = [one / two for one, two in zip(times[1], times[2])]
     print(f"== throughput: {JOBS} solve-bound jobs ({args.elements} elements, "
-          f"{solve_seconds:.3f} s per job in a worker), {args.rounds} rounds, {os.cpu_count()} cores")
+          f"{solve_seconds:.3f} s per job in a worker), {args.rounds} rounds, {os.cpu_count()} cores, "
+          f"load average before {load[0]:.2f}, after {os.getloadavg()[0]:.2f}")
     print(f"workers=1: {spread(times[1])}")
     print(f"workers=2: {spread(times[2])}")
     print(f"throughput 2 workers / 1 worker: {spread(ratios, unit='x', digits=2)} (target >= 1.8x)")
@@ -105,7 +128,6 @@ def main():
     import distributed
 
     light_jobs = [batch.Job(inst.sample_piping_velm, "Aster", sandbox=True) for _ in range(JOBS)]
-    assert cc.setup_norvex_computer(inst.root, cc.NorvexModule.Conduvia)
 
     def loop():
         for job in light_jobs:
@@ -117,6 +139,7 @@ def main():
     with open(os.devnull, "w") as devnull:
         real_stdout, sys.stdout = sys.stdout, devnull  # the module's "loaded" lines
         try:
+            assert cc.setup_norvex_computer(inst.root, cc.NorvexModule.Conduvia)
             loop()
         finally:
             sys.stdout = real_stdout
@@ -127,13 +150,14 @@ def main():
         ways = {
             "loop": loop,
             "pool": lambda: batch.run(light_jobs, inst.root, workers=1, **common),
+            "pool, one job": lambda: batch.run(light_jobs[:1], inst.root, workers=1, **common),
             "dask": lambda: batch.run(light_jobs, inst.root, executor=client, **common),
         }
         names = list(ways)
         measured = {name: [] for name in names}
-        rounds = max(args.rounds, 5)
+        rounds = args.rounds
         for round_ in range(rounds):
-            for name in names[round_ % 3:] + names[:round_ % 3]:
+            for name in names[round_ % len(names):] + names[:round_ % len(names)]:
                 measured[name].append(timed(ways[name]))
     print(f"== per-job overhead: {JOBS} small jobs, {rounds} rounds")
     print(f"plain loop, per job: {spread([t / JOBS for t in measured['loop']], 1e3, 'ms', 2)}")
@@ -142,6 +166,12 @@ def main():
         overhead = [(t - base) / JOBS for t, base in zip(measured[name], measured["loop"])]
         print(f"{label}: overhead per job {spread(overhead, 1e3, 'ms', 2)}; "
               f"per job in all {spread([t / JOBS for t in measured[name]], 1e3, 'ms', 2)}")
+    # The pool's start (spawn, imports, set-up) apart from its cost per job.
+    start = [one - base / JOBS for one, base in zip(measured["pool, one job"], measured["loop"])]
+    marginal = [(t - one) / (JOBS - 1) - base / JOBS
+                for t, one, base in zip(measured["pool"], measured["pool, one job"], measured["loop"])]
+    print(f"local pool start (one-job batch less one loop job): {spread(start, 1e3, 'ms', 1)}")
+    print(f"local pool overhead per further job: {spread(marginal, 1e3, 'ms', 2)}")
 
 
 if __name__ == "__main__":

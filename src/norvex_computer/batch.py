@@ -188,11 +188,13 @@ def _execute(task: _Task) -> Dict[str, Any]:
 def _pool_worker(conn: multiprocessing.connection.Connection, tmpdir: str) -> None:
     """Main function of a local pool worker: jobs in, results out, until the
     pool sends None or goes away."""
-    # A process group of its own: Ctrl-C at the terminal reaches the pool's
-    # owner only, and the owner can stop this worker together with the
-    # solver programs it starts.
-    if hasattr(os, "setpgid"):
-        os.setpgid(0, 0)
+    # A session (and so a process group) of its own, like a program started
+    # on its own: Ctrl-C at the terminal reaches the pool's owner only, the
+    # owner can stop this worker together with the solver programs it
+    # starts, and a scheduler that shares the processor between sessions
+    # counts each worker as one.
+    if hasattr(os, "setsid"):
+        os.setsid()
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     # Sandboxes (and whatever else uses the temporary directory) go into a
     # directory the owner removes when this worker ends, however it ends.
