@@ -187,7 +187,7 @@ def _execute(task: _Task) -> Dict[str, Any]:
 
 def _pool_worker(conn: multiprocessing.connection.Connection, tmpdir: str) -> None:
     """Main function of a local pool worker: jobs in, results out, until the
-    pool sends None or goes away."""
+    owner sends an empty message or goes away."""
     # A session (and so a process group) of its own, like a program started
     # on its own: Ctrl-C at the terminal reaches the pool's owner only, the
     # owner can stop this worker together with the solver programs it
@@ -607,7 +607,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument("--out", metavar="FILE", help="write the results there instead of standard output")
     parser.add_argument("--settings-dir", metavar="DIR", help="directory of the settings documents")
     parser.add_argument(
-        "--module", choices=[m.name for m in NorvexModule], default=NorvexModule.Conduvia.name, help="default: Conduvia"
+        "--module", choices=["Conduvia", "Framvia"], default="Conduvia", help="default: Conduvia"
     )
     args = parser.parse_args(argv)
     if args.workers is not None and args.workers < 1:
