@@ -5,7 +5,7 @@ cluster against plain sequential solve calls in one process.
 Everything runs against one emulated installation made for the run.
 
 - Throughput: 40 sandboxed Aster solves of a piping model large enough that
-  the solve dominates each job (about a quarter of a second each), through
+  the solve dominates each job (tenths of a second each), through
   `batch.run` with workers=1 and workers=2, in alternating order, round after
   round.  Each run includes starting its worker processes and their set-up.
 - Overhead: 40 sandboxed solves of the small sample model, done three ways in
