@@ -8,9 +8,15 @@
 #
 # Each VERSION (3.9, 3.13, ...) names a further CPython installed on the
 # machine: the module is built with it and its tests run there too, in
-# build/venv-VERSION.  CI passes the oldest and the newest supported ones.
+# build/venv-VERSION.  Without any, the oldest and the newest supported
+# ones (3.9 and 3.13); `--` alone runs the default interpreter only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ $# -eq 0 ]; then
+  set -- 3.9 3.13
+elif [ "$1" = "--" ]; then
+  shift
+fi
 
 source scripts/venv.sh
 need_sanitizer_runtimes
