@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 
 source scripts/venv.sh
 need_compiler
+need_packages /usr/include/eigen3/Eigen/Sparse libeigen3-dev
+need_packages /usr/bin/ccx calculix-ccx
 use_venv build/venv
 "$python" -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
 "$python" -m pip install --quiet --disable-pip-version-check ./emulation .

@@ -19,3 +19,14 @@ need_compiler() {
     apt-get update -qq && apt-get install -y -qq g++ >/dev/null
   fi
 }
+
+# `need_packages FILE PACKAGE...`: Debian packages the build or the tests use
+# (Eigen's headers, CalculiX), installed when FILE, which one of them
+# provides, is missing.
+need_packages() {
+  local probe=$1
+  shift
+  if [ ! -e "$probe" ]; then
+    apt-get update -qq && apt-get install -y -qq "$@" >/dev/null
+  fi
+}
