@@ -99,14 +99,12 @@ def plot(model_path, output, results_path=None, case="OPE"):
     matplotlib.use("Agg")
     from matplotlib.figure import Figure
 
-    xs = [c for p in nodes.values() for c in p]
     extent = max(max(p[i] for p in nodes.values()) -
                  min(p[i] for p in nodes.values()) for i in range(3)) or 1.0
     figure = Figure(figsize=(9, 7), dpi=110)
     axes = figure.add_subplot(1, 1, 1)
     axes.set_aspect("equal")
     axes.axis("off")
-    del xs
 
     def draw_line(a, b, **style):
         (x0, y0), (x1, y1) = _iso(a), _iso(b)
@@ -163,8 +161,11 @@ def plot(model_path, output, results_path=None, case="OPE"):
     if len(nodes) <= 60:
         for node, point in nodes.items():
             x, y = _iso(point)
-            axes.text(x, y, " %d" % node, fontsize=7, color="0.2", zorder=7)
-    axes.set_title(title)
+            axes.annotate("%d" % node, (x, y), xytext=(6, -10),
+                          textcoords="offset points", fontsize=7, color="0.2",
+                          zorder=7)
+    axes.margins(0.12)
+    axes.set_title(title, pad=18)
     axes.legend(loc="best", fontsize=8)
 
     directory = os.path.dirname(os.path.abspath(output))
