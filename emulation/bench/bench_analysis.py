@@ -23,7 +23,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
@@ -62,20 +61,30 @@ def route(count):
     return PipeModel(nodes, elements, supports, loads)
 
 
+# Runs a command from a small interpreter of its own: the peak memory the
+# kernel reports for a child includes what its parent held when it forked,
+# so the benchmark's own memory must not be the parent's.
+MEASURE = """
+import resource, subprocess, sys, time
+start = time.perf_counter()
+done = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL,
+                      stderr=subprocess.PIPE)
+elapsed = time.perf_counter() - start
+sys.stderr.write(done.stderr.decode(errors="replace")[-2000:])
+print(done.returncode, elapsed,
+      resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+"""
+
+
 def timed(command, cwd):
     """Wall time (s) and peak memory (MiB) of one run of `command`."""
-    start = time.perf_counter()
-    process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE,
-                               env=dict(os.environ, OMP_NUM_THREADS="1"))
-    _, status, usage = os.wait4(process.pid, 0)
-    elapsed = time.perf_counter() - start
-    error = process.stderr.read().decode()
-    process.stderr.close()
-    process.returncode = os.waitstatus_to_exitcode(status)
-    if process.returncode != 0:
-        raise RuntimeError("%s failed: %s" % (command[0], error[-2000:]))
-    return elapsed, usage.ru_maxrss / 1024.0
+    done = subprocess.run([sys.executable, "-c", MEASURE] + command, cwd=cwd,
+                          capture_output=True, text=True,
+                          env=dict(os.environ, OMP_NUM_THREADS="1"))
+    code, elapsed, peak = done.stdout.split()
+    if done.returncode != 0 or code != "0":
+        raise RuntimeError("%s failed: %s" % (command[0], done.stderr))
+    return float(elapsed), int(peak) / 1024.0
 
 
 def largest_difference(ours, theirs, keys):
@@ -126,7 +135,9 @@ def main():
     print("largest difference of the reactions at rests and guides: %.3f %%"
           % (100 * largest_difference(ours["reactions"], theirs["RF"], held)))
 
-    print("\naster alone: peak memory by model size")
+    _, floor = timed(["true"], ".")
+    print("\naster alone: peak memory by model size (a program that does"
+          " nothing: %.1f MiB)" % floor)
     print("%10s %12s %14s" % ("elements", "peak MiB", "KiB/element"))
     for count in (2500, 5000, 10000, 20000, 40000):
         with tempfile.TemporaryDirectory() as directory:

@@ -457,7 +457,9 @@ Analysis analyse(const Model &model, const Thermal &thermal,
     return first_dof[j < 6 ? d.a : d.b] + (j % 6);
   };
   for (const ElementData &d : elements) {
-    Matrix12 k = d.to_local.transpose() * d.k * d.to_local;
+    Matrix12 half, k;
+    half.noalias() = d.k * d.to_local;
+    k.noalias() = d.to_local.transpose() * half;
     Vector12 weight = d.to_local.transpose() * d.weight;
     Vector12 heat = d.to_local.transpose() * d.thermal;
     for (int i = 0; i < 12; ++i) {
@@ -643,18 +645,13 @@ Analysis analyse(const Model &model, const Thermal &thermal,
     result.cases.push_back(std::move(lc));
   }
 
-  for (int node : support_nodes) {
-    const Support *first = nullptr;
-    for (const Support &s : model.supports)
-      if (s.node == node) {
-        first = &s;
-        break;
-      }
-    Vector6 f{};
-    for (const SupportResult &s : result.cases[0].supports)
-      if (s.node == node) f = s.reaction;
-    result.reactions.push_back({node, first->type, first->angle, f});
-  }
+  // The summary's reactions: the sustained case's, with the type and angle
+  // of each node's first support (cases list the support nodes in order).
+  std::map<int, const Support *> first;
+  for (const Support &s : model.supports) first.emplace(s.node, &s);
+  for (const SupportResult &s : result.cases[0].supports)
+    result.reactions.push_back(
+        {s.node, first.at(s.node)->type, first.at(s.node)->angle, s.reaction});
   return result;
 }
 
