@@ -54,7 +54,7 @@ Section section(const Element &e, double poisson) {
   s.inertia = kPi / 64.0 * (std::pow(e.od, 4) - std::pow(inner, 4));
   s.torsion = 2.0 * s.inertia;
   s.outer_radius = e.od / 2.0;
-  // Shear coefficient of a hollow circular section (Cowper).
+  // Shear coefficient of a hollow circular section.
   double m = inner / e.od, m2 = (1.0 + m * m) * (1.0 + m * m);
   s.shear_factor = 6.0 * (1.0 + poisson) * m2 /
                    ((7.0 + 6.0 * poisson) * m2 + (20.0 + 12.0 * poisson) * m * m);
