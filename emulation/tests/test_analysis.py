@@ -7,7 +7,8 @@ import math
 import pytest
 
 from norvex_emulation import solvers
-from solver_cases import GRAVITY, aster_text, read_full_results, run
+from solver_cases import (GRAVITY, aster_text, read_full_results, reseal, run,
+                          write_deck)
 
 OD, WT, RHO = 0.1683, 0.00711, 7850.0
 E, NU, ALPHA, TREF = 2.0e11, 0.3, 1.2e-5, 293.15
@@ -190,3 +191,23 @@ def test_names_with_spaces_and_non_ascii_letters(tmp_path):
     # The summary stays one ASCII field per name for readers of version 1.
     assert solvers.parse_results(summary.read_text(encoding="ascii"))[
         "input"] == "Z%C3%BCrich%20plant%20100%25.aster"
+
+
+@pytest.mark.parametrize("material, message", [
+    ("MATERIAL 2.1e11 0.29 1.1e-5 288.15 998", None),
+    ("MATERIAL 2.1e11 0.5 1.1e-5 288.15 998", "Poisson's ratio"),
+    ("MATERIAL 2.1e11 0.29 1.1e-5 -1 998", "installation temperature"),
+])
+def test_fre_deck_version_2_carries_the_material(tmp_path, material, message):
+    deck = write_deck(tmp_path / "plant.fre")
+    text = deck.read_text().replace("NORVEX-FRE 1", "NORVEX-FRE 2")
+    reseal(deck, text.replace("MODULE Conduvia\n",
+                              "MODULE Conduvia\n" + material + "\n"))
+    done = run("pipestress", "plant.fre", cwd=tmp_path)
+    if message:
+        assert done.returncode == 2 and message in done.stderr
+        return
+    assert done.returncode == 0, done.stderr
+    assert read_full_results(tmp_path / "plant.psfull")["material"] == {
+        "young": 2.1e11, "poisson": 0.29, "alpha": 1.1e-5,
+        "reference": 288.15, "contentsDensity": 998.0}
