@@ -62,3 +62,15 @@ need_sanitizer_runtimes() {
     apt-get update -qq && apt-get install -y -qq "$package" >/dev/null
   fi
 }
+
+# `need_packages FILE PACKAGE...`: Debian packages the build or the tests use
+# (Eigen's headers, CalculiX), installed when FILE, which one of them
+# provides, is missing.
+need_packages() {
+  local probe=$1
+  shift
+  if [ ! -e "$probe" ]; then
+    echo "== no $probe: installing Debian's $* (apt-get install $*)"
+    apt-get update -qq && apt-get install -y -qq "$@" >/dev/null
+  fi
+}
