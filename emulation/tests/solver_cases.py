@@ -78,3 +78,23 @@ def run(program, *args, cwd):
 def read_results(path):
     from norvex_emulation.solvers import parse_results
     return parse_results(path.read_text(), str(path))
+
+
+def read_full_results(path):
+    from norvex_emulation import results
+    return results.read(path)
+
+
+def aster_text(nodes, elements, supports, loads=(), material=None, keep=0):
+    """An Aster input: nodes (id, x, y, z), elements (id, from, to, od, wt,
+    density), supports (node, type, angle), loads (node, fx, fy, fz);
+    material (young, poisson, alpha, reference, contents) makes it version 2."""
+    lines = ["NORVEX-ASTER %d" % (2 if material else 1), "MODULE Conduvia",
+             "KEEP-DISTANT %d" % keep]
+    if material:
+        lines.append("MATERIAL " + " ".join(repr(float(v)) for v in material))
+    lines += ["NODE %d %r %r %r" % tuple(n) for n in nodes]
+    lines += ["ELEM %d %d %d %r %r %r" % tuple(e) for e in elements]
+    lines += ["SUPPORT %d %s %r" % tuple(s) for s in supports]
+    lines += ["LOAD %d %r %r %r" % tuple(f) for f in loads]
+    return "\n".join(lines + ["END"]) + "\n"
