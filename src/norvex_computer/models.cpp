@@ -74,7 +74,7 @@ Object IsOne(py::handle value) {
     return Require(PyObject_RichCompare(number.ptr(), one.ptr(), Py_EQ));
 }
 
-// The writer's rotation unit code from the "ROTATION UNITS" setting.
+// The writer's rotation unit code from the key::ROTATION_UNITS setting.
 Object RotationOption(py::handle units) {
     long code = 0;
     if (Equals(units, text::Degrees.get())) {
@@ -191,12 +191,13 @@ Object writeFreFile(const Namespace& ns, const Args& args) {
         return None();
     }
     Object maxLength =
-        Require(PyNumber_Long(bindings::GetSettingValue(settings, "PIPESTRESS", "MAX FIELD LENGTH").ptr()));
-    Object rotationOption = RotationOption(bindings::GetSettingValue(settings, "PIPESTRESS", "ROTATION UNITS"));
-    Object inlineRestraints = IsOne(bindings::GetSettingValue(settings, "PIPESTRESS", "GENERATE RESTRAINTS INLINE"));
-    Object inlineDLCS = IsOne(bindings::GetSettingValue(settings, "PIPESTRESS", "GENERATE DLCS INLINE"));
-    Object inlineINDI = IsOne(bindings::GetSettingValue(settings, "PIPESTRESS", "GENERATE INDI INLINE"));
-    Object writeImperial = IsOne(bindings::GetSettingValue(settings, "CONDUVIA", "USE IMPERIAL NOTATION"));
+        Require(PyNumber_Long(bindings::GetSettingValue(settings, key::PIPESTRESS, key::MAX_FIELD_LENGTH).ptr()));
+    Object rotationOption = RotationOption(bindings::GetSettingValue(settings, key::PIPESTRESS, key::ROTATION_UNITS));
+    Object inlineRestraints =
+        IsOne(bindings::GetSettingValue(settings, key::PIPESTRESS, key::GENERATE_RESTRAINTS_INLINE));
+    Object inlineDLCS = IsOne(bindings::GetSettingValue(settings, key::PIPESTRESS, key::GENERATE_DLCS_INLINE));
+    Object inlineINDI = IsOne(bindings::GetSettingValue(settings, key::PIPESTRESS, key::GENERATE_INDI_INLINE));
+    Object writeImperial = IsOne(bindings::GetSettingValue(settings, key::CONDUVIA, key::USE_IMPERIAL_NOTATION));
 
     Object aside;
     if (ns.exists(frefile)) {

@@ -4,7 +4,7 @@
 // is a C++ identifier, grouped by whose name it is:
 //   names::   the module namespace: variables, host modules, exports
 //   member::  attributes, methods and keywords of host objects
-//   key::     members of the settings documents
+//   key::     members and entries of the settings
 //   text::    fixed texts handed to the host as values
 // The names of the object model live in bindings/object_model.*.
 #pragma once
@@ -153,6 +153,14 @@ inline Name PIPESTRESS{"PIPESTRESS"};
 inline Name PATH{"PATH"};
 inline Name WINDOWS_SOLVER_PATH{"WINDOWS SOLVER PATH"};
 inline Name SOLVER_PATH{"SOLVER PATH"};
+// the writer options, as the application's settings controller reads them
+inline Name CONDUVIA{"CONDUVIA"};
+inline Name MAX_FIELD_LENGTH{"MAX FIELD LENGTH"};
+inline Name ROTATION_UNITS{"ROTATION UNITS"};
+inline Name GENERATE_RESTRAINTS_INLINE{"GENERATE RESTRAINTS INLINE"};
+inline Name GENERATE_DLCS_INLINE{"GENERATE DLCS INLINE"};
+inline Name GENERATE_INDI_INLINE{"GENERATE INDI INLINE"};
+inline Name USE_IMPERIAL_NOTATION{"USE IMPERIAL NOTATION"};
 // the data-sources document
 inline Name CurrentDatasDirectory{"CurrentDatasDirectory"};
 inline Name CurrentProjectsDirectory{"CurrentProjectsDirectory"};

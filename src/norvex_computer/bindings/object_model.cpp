@@ -122,8 +122,8 @@ Object NewApplication(py::handle NorvexApplication) { return Call(NorvexApplicat
 
 Object GetSettingsController(py::handle application) { return CallMethod(application, member::GetSettingsController); }
 
-Object GetSettingValue(py::handle settings, const char* family, const char* key) {
-    return CallMethod(settings, member::GetSettingValue, Str(family), Str(key));
+Object GetSettingValue(py::handle settings, const Name& family, const Name& key) {
+    return CallMethod(settings, member::GetSettingValue, family.get(), key.get());
 }
 
 Object ModuleConduvia(py::handle NorvexModule) { return GetAttr(NorvexModule, member::Conduvia); }

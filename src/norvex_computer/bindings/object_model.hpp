@@ -87,7 +87,7 @@ Object NewPoint(py::handle Point, py::handle x, py::handle y);
 // --- Norvex.SDK -------------------------------------------------------------------
 Object NewApplication(py::handle NorvexApplication);
 Object GetSettingsController(py::handle application);
-Object GetSettingValue(py::handle settings, const char* family, const char* key);
+Object GetSettingValue(py::handle settings, const Name& family, const Name& key);
 // NorvexModule.Conduvia / NorvexModule.Framvia of the object model
 Object ModuleConduvia(py::handle NorvexModule);
 Object ModuleFramvia(py::handle NorvexModule);
