@@ -306,3 +306,22 @@ def test_import_prints_nothing_and_captures_print_and_open_once():
 
 def test_builtins_are_untouched(core):
     assert builtins.print is print and "Enum" not in builtins.__dict__
+
+
+def test_namespace_reads_see_every_rebinding(core, tmp_path):
+    """Reads of the namespace are remembered only while it is unchanged."""
+    core._validSetup_ = True
+    core._dllPath_ = core._exePath_ = str(tmp_path)
+    core._dlls_ = ["a.dll"]
+    for _ in range(2):  # the second call reads what the first remembered
+        assert core.load_dll("a.dll") is None
+    core._dlls_ = ["b.dll"]
+    with pytest.raises(FileNotFoundError, match="DLL 'a.dll' not found."):
+        core.load_dll("a.dll")
+    vars(core)["_validSetup_"] = 0  # falsy, and set through the dictionary itself
+    with pytest.raises(OSError, match="Invalid setup"):
+        core.load_dll("b.dll")
+    core._validSetup_ = True
+    del core._dlls_
+    with pytest.raises(NameError, match="_dlls_"):
+        core.load_dll("b.dll")

@@ -13,7 +13,7 @@ ProcessRef g_setup_message;
 Namespace::Namespace(py::handle module) : module_(module), dict_(PyModule_GetDict(module.ptr())) {}
 
 Object Namespace::get(const Name& name) const {
-    Object value = Found(PyDict_GetItemWithError(dict_.ptr(), name.ptr()));
+    Object value = py::reinterpret_borrow<Object>(lookup(name));
     if (value) {
         return value;
     }

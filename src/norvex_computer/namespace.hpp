@@ -35,15 +35,32 @@ public:
     // does.
     Object get(const Name& name) const;
     void set(const Name& name, py::handle value) const;
+    // The value bound to `name` in the module dictionary, borrowed, or null
+    // when the name is unbound there.  A read is remembered with the
+    // dictionary's version: while the dictionary is unchanged the same
+    // object is bound, so the next read skips the look-up (the host's own
+    // global reads do the same).  Any rebinding changes the version.
+    PyObject* lookup(const Name& name) const {
+        const uint64_t version = DictVersion(dict_.ptr());
+        if (version != 0 && name.last_read.version == version) {
+            return name.last_read.value;
+        }
+        PyObject* value = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
+        if (value == nullptr) {
+            if (PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+            return nullptr;
+        }
+        name.last_read = {DictVersion(dict_.ptr()), value};  // the version after the look-up
+        return value;
+    }
     // The value bound to `name` in the module namespace, borrowed: only for
     // a use during which no host code runs (nothing can rebind it); else get.
     py::handle peek(const Name& name) const {
-        PyObject* value = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
+        PyObject* value = lookup(name);
         if (value != nullptr) {
             return value;
-        }
-        if (PyErr_Occurred()) {
-            throw py::error_already_set();
         }
         return get(name);  // the builtins' dictionary keeps holding it
     }
@@ -84,7 +101,7 @@ public:
     // The guard of the guarded functions: true when `_validSetup_` passes the
     // host's truth test.  A plain True or False answers without a call.
     bool setup_is_valid() const {
-        PyObject* value = PyDict_GetItemWithError(dict_.ptr(), names::validSetup.ptr());
+        PyObject* value = lookup(names::validSetup);
         if (value == Py_True) {
             return true;
         }
@@ -92,9 +109,6 @@ public:
             return false;
         }
         if (value == nullptr) {
-            if (PyErr_Occurred()) {
-                throw py::error_already_set();
-            }
             return Truth(get(names::validSetup));  // the builtins, else NameError
         }
         return Truth(Found(value));  // held while its __bool__ runs

@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <utility>
 
 #if defined(__GLIBCXX__)
@@ -145,10 +146,32 @@ private:
     PyObject* object_ = nullptr;
 };
 
+// The version of a dictionary: a number that changes with every change of
+// its contents and that no other dictionary has; 0 where the host keeps none.
+inline uint64_t DictVersion(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030E0000
+    (void)dict;
+    return 0;
+#else
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+#endif
+}
+
 // An identifier used as a dictionary key, attribute or method name.  Interned
 // on first use and kept for the process, so lookups hit the fast identity path.
 class Name {
 public:
+    // The last value read under this name from a dictionary, with that
+    // dictionary's version then (see Namespace::lookup).
+    struct Read {
+        uint64_t version = 0;
+        PyObject* value = nullptr;
+    };
+    mutable Read last_read;
+
     constexpr Name(const char* text = nullptr) : text_(text) {}  // NOLINT: table literals
 
     const char* c_str() const { return text_; }
