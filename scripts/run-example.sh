@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 source scripts/venv.sh
 need_compiler
 need_packages /usr/include/eigen3/Eigen/Sparse libeigen3-dev
+need_mono
 use_venv build/venv-example
 echo "== installing the emulated platform and norvex_computer into build/venv-example"
 pip_install ./emulation .

@@ -74,3 +74,19 @@ need_packages() {
     apt-get update -qq && apt-get install -y -qq "$@" >/dev/null
   fi
 }
+
+# `need_mono`: the .NET runtime of the emulated platform from Debian's
+# packages when the machine lacks a part of it: Mono's C# compiler (mcs), the
+# SGen runtime library that the bridge (pythonnet) hosts, and the framework
+# facades (netstandard.dll) that the bridge's own assemblies are built
+# against; mono-devel brings all three, with WindowsBase and System.Json.
+need_mono() {
+  if ! command -v mcs >/dev/null 2>&1 \
+      || [ ! -e /usr/lib/mono/4.5/Facades/netstandard.dll ] \
+      || [ ! -e /usr/lib/mono/4.5/WindowsBase.dll ] \
+      || ! ldconfig -p | grep -q 'libmonosgen-2\.0\.so'; then
+    echo "== Mono incomplete: installing Debian's mono-devel and libmono-windowsbase4.0-cil (apt-get install)"
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+      --no-install-recommends mono-devel libmono-windowsbase4.0-cil >/dev/null
+  fi
+}

@@ -56,18 +56,23 @@ SETUP_ERROR = (
 
 def child_environment(env=None):
     """The environment of a fresh interpreter with this one's import path,
-    without the settings directory unless `env` names it."""
+    without the settings directory unless `env` names it.  `env` adds
+    variables (None removes one)."""
     child_env = dict(os.environ)
     child_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     child_env.pop("NORVEX_SETTINGS_DIR", None)
-    if env:
-        child_env.update(env)
+    for name, value in (env or {}).items():
+        if value is None:
+            child_env.pop(name, None)
+        else:
+            child_env[name] = value
     return child_env
 
 
 def run_python(code, *, env=None, cwd=None, check=True, timeout=120):
     """Runs `code` in a fresh interpreter with this one's import path.
 
+    `env` adds variables to the child's environment (None removes one).
     Returns the CompletedProcess (text mode).  With check, a non-zero exit
     fails the calling test with the child's output."""
     done = subprocess.run(

@@ -128,7 +128,7 @@ def test_command_changes_the_model_and_the_script_saves_it(set_up, piping):
     assert model.LoadCount == 1
 
     command = cc.createCommand("ClearLoads", model)
-    assert cc._commandController_.model is model
+    assert cc._commandController_.model == model    # the same .NET object
     assert (command.NeedToReloadModelAfterCommand, command.NeedToSaveModelAfterCommand) == (False, False)
     assert cc.executeCommand(command) is None
     assert model.LoadCount == 0

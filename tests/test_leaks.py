@@ -15,6 +15,10 @@ def error_calls(params, guarded):
     (or, for guarded functions, at the set-up guard)."""
     n = len(params)
     token = [object() for _ in range(n + 2)]
+    # A keyword that is no string, of this test's own: the small int 1 would
+    # do, but its count also moves with whatever other threads of the process
+    # (the .NET runtime's among them) do meanwhile.
+    not_a_name = object()
     calls = [
         (tuple(token[: n + 1]), {}, TypeError),  # one too many
         ((), {"unexpected_keyword": token[0]}, TypeError),
@@ -24,7 +28,7 @@ def error_calls(params, guarded):
             (tuple(token[: n - 1]), {}, TypeError),  # one too few
             ((token[0],), {params[0]: token[1]}, TypeError),  # multiple values
             ((), {**dict(zip(params, token)), "other": token[n]}, TypeError),  # unexpected
-            ((), {**dict(zip(params, token)), 1: token[n]}, TypeError),  # non-string keyword
+            ((), {**dict(zip(params, token)), not_a_name: token[n]}, TypeError),  # non-string keyword
         ]
     if guarded:
         calls += [

@@ -187,7 +187,7 @@ def test_front_ends_look_up_createvelm_before_the_member(recorded, journal, monk
 )
 def test_created_model_saved_and_reloaded(set_up, tmp_path, front_end, module, code):
     velm = getattr(set_up, front_end)()
-    assert velm.Module.name == module
+    assert str(velm.Module) == module
     assert type(velm.CalculationCode).__name__ == code
     assert [layer.Name for layer in velm.Layers] == ["0"]
     add_line(velm)
@@ -197,15 +197,16 @@ def test_created_model_saved_and_reloaded(set_up, tmp_path, front_end, module, c
     assert set_up.getVelm(str(tmp_path)) == path
 
     loaded = set_up.loadVelm(path)
-    assert loaded is not velm
-    assert loaded.Module.name == module
+    assert loaded != velm
+    assert str(loaded.Module) == module
     assert [layer.Name for layer in loaded.Layers] == ["0"]
-    assert loaded.engineering_content() == velm.engineering_content()
+    assert json.loads(loaded.GetEngineeringContent()) == json.loads(velm.GetEngineeringContent())
 
 
 def test_each_creation_is_a_new_model(set_up):
     first, second = set_up.createPipingVelm(), set_up.createPipingVelm()
-    assert first is not second and first.Layers[0] is not second.Layers[0]
+    # The bridge compares .NET objects by identity (Object.Equals).
+    assert first != second and first.Layers[0] != second.Layers[0]
 
 
 @pytest.mark.parametrize("content", [None, "not json", json.dumps({"format": "other", "version": 1})])

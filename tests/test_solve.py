@@ -280,8 +280,8 @@ def test_failed_runs_give_no_solution(set_up, studies, tmp_path, solver, program
 
 
 def test_model_without_elements_is_not_run(set_up, studies, tmp_path):
-    from norvex_emulation.model import Model
-    from norvex_emulation.sdk import NorvexModule
+    from Norvex.Conduvia.Core import Model
+    from Norvex.SDK import NorvexModule
 
     core = set_up
     empty = tmp_path / "empty" / "empty.velm"
@@ -309,7 +309,7 @@ def test_worker_exception_is_reported_and_gives_none(set_up, studies, capsys, mo
     assert core.solve(studies.structure, "Aster", True) is None
     assert core._Solution_ is None
     err = capsys.readouterr().err
-    assert "Exception in thread" in err and "CurrentCulture" in err
+    assert "Exception in thread" in err and "CultureInfo" in err   # the bridge refuses the str
     # the worker's COM set-up was undone: the same thread machinery solves again
     core._CultureInfo_ = __import__("System.Globalization", fromlist=["CultureInfo"]).CultureInfo("en-US")
     assert core.solve(studies.structure, "Aster", True) is not None
@@ -351,8 +351,7 @@ def test_decimal_comma_machine_still_solves_with_aster(installation, tmp_path):
         import shutil
         from norvex_computer import norvex_core as core
         from System.Globalization import CultureInfo
-        from norvex_emulation import dotnet
-        assert dotnet.default_culture().NumberFormat.NumberDecimalSeparator == ","
+        assert CultureInfo.CurrentCulture.NumberFormat.NumberDecimalSeparator == ","
         core._settingsPath_ = {installation.settings_path!r}
         core._dataSourcesPath_ = {installation.data_sources_path!r}
         core.setup_norvex_computer({installation.root!r}, core.NorvexModule.Conduvia)
@@ -362,7 +361,8 @@ def test_decimal_comma_machine_still_solves_with_aster(installation, tmp_path):
         core._CultureInfo_ = CultureInfo("fr-FR")
         print("fr-FR:", core.solve(study + "/frame.velm", "Aster", False))
         """,
-        env={"NORVEX_EMULATION_CULTURE": "fr-FR"},
+        # Mono takes the default culture from the environment.
+        env={"LANG": "fr_FR.UTF-8", "LC_ALL": None, "LC_NUMERIC": None},
     )
     assert done.stdout.splitlines()[-2:] == ["en-US: OK", "fr-FR: None"]
 
@@ -476,3 +476,25 @@ def test_callees_are_looked_up_before_their_arguments(core, rig, monkeypatch):
         ("get", "join"), ("get", "basename"), ("call", "basename"), ("call", "join"),  # the fre file's copy
     ]
     assert sorted(os.listdir(sandbox)) == ["model.fre", "model.velm"]
+
+
+@pytest.mark.parametrize("name, sandbox", [("Line 2", False), ("été", True)])
+@pytest.mark.parametrize(
+    "model, solvername, program",
+    [("piping", "PipeStress", "pipestress"), ("piping", "Aster", "aster"), ("structure", "PipeStress", "aster")],
+)
+def test_names_with_blanks_and_accents_solve(set_up, studies, tmp_path, name, sandbox, model, solvername, program):
+    source = getattr(studies, model)
+    study_dir = tmp_path / name
+    study_dir.mkdir()
+    filename = str(study_dir / (name + ".velm"))
+    shutil.copy(source, filename)
+    thf = [entry for entry in os.listdir(os.path.dirname(source)) if entry.endswith(".thf")][0]
+    shutil.copy(os.path.join(os.path.dirname(source), thf), str(study_dir / (name + " hot.thf")))
+
+    solution = set_up.solve(filename, solvername, sandbox)
+
+    assert solution is not None
+    assert (solution.Program, solution.Status) == (program, "OK")
+    assert solution.ElementCount > 0
+    assert any(element["growth"] > 0 for element in solution.Elements)

@@ -1,6 +1,7 @@
 """Models and helpers shared by the native and solver tests."""
 
 import copy
+import ctypes
 import math
 import subprocess
 
@@ -46,8 +47,32 @@ DISTANT = content(
     loads=[{"node": 9, "fx": 0.0, "fy": 0.0, "fz": -10.0}])
 
 
+class Library:
+    """The native PipeStress library through plain ctypes."""
+
+    def __init__(self, path):
+        cdll = self.cdll = ctypes.CDLL(path)
+        cdll.nvx_version.restype = ctypes.c_char_p
+        cdll.nvx_format_number.restype = ctypes.c_int
+        cdll.nvx_format_number.argtypes = [
+            ctypes.c_double, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t]
+        cdll.nvx_crc32.restype = ctypes.c_uint32
+        cdll.nvx_crc32.argtypes = [ctypes.c_uint32, ctypes.c_char_p, ctypes.c_size_t]
+
+    def format_number(self, value, width, separator):
+        """The text, or ValueError with the library's (negative) code."""
+        buffer = ctypes.create_string_buffer(64)
+        code = self.cdll.nvx_format_number(value, width, separator.encode(), buffer, len(buffer))
+        if code < 0:
+            raise ValueError("cannot format", code)
+        return buffer.value.decode()
+
+    def crc32(self, data, crc=0):
+        return self.cdll.nvx_crc32(crc, data, len(data))
+
+
 def library():
-    return native.load_library(native.binary_path("Norvex.PipeStress.lib"))
+    return Library(native.binary_path(native.NATIVE_LIBRARY))
 
 
 DEFAULT_OPTIONS = dict(max_field_length=80, rotation_units=0, imperial=False,
@@ -55,9 +80,43 @@ DEFAULT_OPTIONS = dict(max_field_length=80, rotation_units=0, imperial=False,
                        inline_indi=True, decimal_separator=".")
 
 
+def object_model_model(data):
+    """The object model's Model holding ``data`` (layer "P" for every element)."""
+    from Norvex.SDK import NorvexModule
+    from Norvex.Conduvia.Core import Layer, Model
+    model = Model(getattr(NorvexModule, data.get("module", "Conduvia")))
+    model.Layers.Add(Layer("P"))
+    for n in data["nodes"]:
+        model.AddNode(n["id"], n["x"], n["y"], n["z"])
+    for e in data["elements"]:
+        model.AddElement(e["id"], e["from"], e["to"], "P", e["outerDiameter"],
+                         e["wallThickness"], e["density"])
+    for s in data["supports"]:
+        model.AddSupport(s["node"], s["type"], s["angle"])
+    for f in data["loads"]:
+        model.AddLoad(f["node"], f["fx"], f["fy"], f["fz"])
+    return model
+
+
 def write_deck(path, model=None, **options):
-    native.write_fre_deck(library(), str(path), model or L_SHAPE,
-                          **dict(DEFAULT_OPTIONS, **options))
+    """Write the fre deck of ``model`` (content, default L_SHAPE) with the
+    object model's writer; ``decimal_separator`` "," writes it under fr-FR."""
+    import object_model
+    from Norvex.Conduvia.Core import PSLibrary
+    from System.Globalization import CultureInfo
+    from System.Threading import Thread
+    options = dict(DEFAULT_OPTIONS, **options)
+    PSLibrary.Initialize(object_model.NATIVE_LIBRARY)
+    thread = Thread.CurrentThread
+    before = thread.CurrentCulture
+    thread.CurrentCulture = CultureInfo("fr-FR" if options["decimal_separator"] == "," else "en-US")
+    try:
+        object_model_model(model or L_SHAPE).WriteFreFile(
+            str(path), None, options["max_field_length"], options["rotation_units"], False,
+            options["imperial"], options["inline_restraints"], options["inline_dlcs"],
+            options["inline_indi"], False, None, None)
+    finally:
+        thread.CurrentCulture = before
     return path
 
 
@@ -76,8 +135,9 @@ def run(program, *args, cwd):
 
 
 def read_results(path):
-    from norvex_emulation.solvers import parse_results
-    return parse_results(path.read_text(), str(path))
+    """A results file (summary or full results) as a dict."""
+    from norvex_emulation import results
+    return results.read(path)
 
 
 def read_full_results(path):

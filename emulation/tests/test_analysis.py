@@ -6,7 +6,6 @@ import math
 
 import pytest
 
-from norvex_emulation import solvers
 from solver_cases import (GRAVITY, aster_text, read_full_results, reseal, run,
                           write_deck)
 
@@ -189,8 +188,8 @@ def test_names_with_spaces_and_non_ascii_letters(tmp_path):
     summary = tmp_path / (name + ".asres")
     assert read_full_results(summary)["input"] == name + ".aster"
     # The summary stays one ASCII field per name for readers of version 1.
-    assert solvers.parse_results(summary.read_text(encoding="ascii"))[
-        "input"] == "Z%C3%BCrich%20plant%20100%25.aster"
+    assert "INPUT Z%C3%BCrich%20plant%20100%25.aster" in summary.read_text(
+        encoding="ascii").splitlines()
 
 
 @pytest.mark.parametrize("material, message", [

@@ -9,9 +9,6 @@ import sys
 import pytest
 
 from norvex_emulation import install, native
-from norvex_emulation.model import Model
-from norvex_emulation.project import ProjectViewModel
-from norvex_emulation.sdk import NorvexModule
 
 try:
     native.binary_path("aster")
@@ -25,6 +22,15 @@ needs_binaries = pytest.mark.skipif(not BUILT, reason="compiled products not bui
 @pytest.fixture(scope="module")
 def installation(tmp_path_factory):
     return install.create_installation(str(tmp_path_factory.mktemp("inst") / "Norvex"))
+
+
+@pytest.fixture(scope="module")
+def om(installation):
+    """The object-model types, from the assemblies the installation loaded."""
+    from Norvex.SDK import NorvexModule
+    from Norvex.Conduvia.Core import Model
+    from Norvex.Conduvia.Project import ProjectViewModel
+    return NorvexModule, Model, ProjectViewModel
 
 
 def settings_value(document, family, subfamily, name):
@@ -75,16 +81,17 @@ def test_settings_documents(installation):
 
 
 @needs_binaries
-def test_samples_and_sample_project(installation):
+def test_samples_and_sample_project(installation, om):
+    NorvexModule, Model, ProjectViewModel = om
     for path, module in ((installation.sample_piping_velm, NorvexModule.Conduvia),
                          (installation.sample_structure_velm, NorvexModule.Framvia)):
         velm = Model()
         velm.LoadFromFile(path)
-        assert velm.Module is module and velm.ElementCount >= 3
+        assert velm.Module == module and velm.ElementCount >= 3
         assert any(name.endswith(".thf") for name in os.listdir(os.path.dirname(path)))
     view = ProjectViewModel(None)
     view.LoadFromFile(os.path.join(installation.sample_project_dir, "Sample Plant.project"))
-    assert view.StudyNames == ["Piping", "Structure"]
+    assert list(view.StudyNames) == ["Piping", "Structure"]
     assert view.GetStudy("Structure").LoadModel().ElementCount == 3
 
 
@@ -118,7 +125,8 @@ def test_installation_works_from_a_fresh_process(installation):
 
 
 @needs_binaries
-def test_command_line_and_rerun_keep_the_sample_project(tmp_path):
+def test_command_line_and_rerun_keep_the_sample_project(tmp_path, om):
+    ProjectViewModel = om[2]
     root = str(tmp_path / "inst")
     run = subprocess.run([sys.executable, "-m", "norvex_emulation", "install", root],
                          capture_output=True, text=True)
@@ -131,7 +139,7 @@ def test_command_line_and_rerun_keep_the_sample_project(tmp_path):
     view.DeleteCurrentStudy()
     install.create_installation(root)
     view.LoadFromFile(os.path.join(project, "Sample Plant.project"))
-    assert view.StudyNames == ["Piping"]
+    assert list(view.StudyNames) == ["Piping"]
 
 
 def test_missing_binaries_fail_clearly(tmp_path, monkeypatch):

@@ -1,5 +1,5 @@
-"""The object model of Norvex.SDK and Norvex.Conduvia.Core, reached through
-the bridge as the module reaches it."""
+"""The object model of Norvex.SDK and Norvex.Conduvia.Core (C#), reached
+through the bridge as the module reaches it."""
 
 import enum
 import json
@@ -10,17 +10,28 @@ import shutil
 import pytest
 
 import clr
-from norvex_emulation import assembly, dotnet, model as model_module, storage
+from norvex_emulation import native
 
-ASSEMBLIES = os.path.join(os.path.dirname(assembly.__file__), "assemblies")
-clr.AddReference(os.path.join(ASSEMBLIES, "Norvex.SDK.dll"))
-clr.AddReference(os.path.join(ASSEMBLIES, "Norvex.Helper.dll"))
-clr.AddReference(os.path.join(ASSEMBLIES, "Norvex.Conduvia.Core.dll"))
+for _name in ("Norvex.SDK.dll", "Norvex.Helper.dll", "Norvex.Conduvia.Core.dll"):
+    clr.AddReference(native.binary_path(_name))
 
+from System import (  # noqa: E402
+    ArgumentException, ArgumentNullException, ArgumentOutOfRangeException, BadImageFormatException,
+    Exception as DotNetException, InvalidOperationException, NotSupportedException,
+    UnauthorizedAccessException)
+from System.IO import (  # noqa: E402
+    DirectoryNotFoundException, FileNotFoundException, InvalidDataException)
 from Norvex.SDK import NorvexApplication, NorvexClassInspector, NorvexModule  # noqa: E402
 from Norvex.Conduvia.Core import (  # noqa: E402
     CommandController, CustomCommand, Layer, Model, PipingCode, PSLibrary,
     StructureCode)
+
+from test_bridge import run_fresh  # noqa: E402
+
+
+def content(velm):
+    """The engineering content of a model, as host values."""
+    return json.loads(velm.GetEngineeringContent())
 
 
 def pipe_model():
@@ -54,7 +65,7 @@ class NorvexModuleOfTheScript(enum.Enum):
 
 
 def test_model_constructor_and_calculation_code():
-    assert Model().Module is NorvexModule.Conduvia
+    assert Model().Module == NorvexModule.Conduvia
     assert isinstance(Model().CalculationCode, PipingCode)
     assert isinstance(Model(NorvexModule.Framvia).CalculationCode, StructureCode)
 
@@ -64,7 +75,7 @@ def test_model_constructor_and_calculation_code():
     ((0,), "<class 'int'>"),
     (("Conduvia",), "<class 'str'>"),
     ((None,), "<class 'NoneType'>"),
-    ((NorvexModule.Conduvia, 1), "<enum 'NorvexModule'>, <class 'int'>"),
+    ((NorvexModule.Conduvia, 1), "<class 'Norvex.SDK.NorvexModule'>, <class 'int'>"),
 ])
 def test_model_constructor_refuses_other_arguments(args, shown):
     with pytest.raises(TypeError) as caught:
@@ -77,8 +88,10 @@ def test_layers_are_named_and_unique():
     velm = Model()
     velm.Layers.Add(Layer("0"))
     assert [layer.Name for layer in velm.Layers] == ["0"]
-    with pytest.raises(dotnet.ArgumentException):
+    with pytest.raises(ArgumentException):
         velm.Layers.Add(Layer("0"))
+    with pytest.raises(ArgumentNullException, match="Parameter name: name"):
+        Layer(None)
     with pytest.raises(TypeError):
         Layer(0)
     with pytest.raises(TypeError):
@@ -99,23 +112,21 @@ def test_layers_are_named_and_unique():
 ])
 def test_editing_keeps_the_content_consistent(method, args):
     velm = pipe_model()
-    before = velm.engineering_content()
-    with pytest.raises(dotnet.ArgumentException):
+    before = content(velm)
+    with pytest.raises(ArgumentException):
         getattr(velm, method)(*args)
-    assert velm.engineering_content() == before
+    assert content(velm) == before
 
 
 def test_save_and_load_round_trip(saved):
     velm = Model()
     velm.LoadFromFile(saved)
-    content = velm.engineering_content()
-    assert content == pipe_model().engineering_content()
+    loaded = content(velm)
+    assert loaded == content(pipe_model())
     assert os.stat(saved).st_mode & 0o777 == 0o666 & ~_umask()
-    assert content["elements"][0] == {"id": 1, "from": 1, "to": 2, "layer": "0",
-                                      "outerDiameter": 0.1683,
-                                      "wallThickness": 0.00711, "density": 7850.0}
-    content["nodes"].clear()
-    assert velm.NodeCount == 3      # a copy was handed out
+    assert loaded["elements"][0] == {"id": 1, "from": 1, "to": 2, "layer": "0",
+                                     "outerDiameter": 0.1683,
+                                     "wallThickness": 0.00711, "density": 7850.0}
     assert velm.FileName == saved
     document = json.load(open(saved, encoding="utf-8"))
     assert (document["format"], document["version"], document["module"]) == \
@@ -128,10 +139,31 @@ def _umask():
     return mask
 
 
+def _pipe_document():
+    velm = pipe_model()
+    document = {"format": "norvex-velm", "version": 1, "module": "Conduvia",
+                "calculationCode": {"type": "PipingCode", "name": "B31.3"},
+                "units": "SI", "layers": [{"name": "0"}]}
+    document.update(content(velm))
+    return document
+
+
 def _document(**changes):
-    document = pipe_model().to_document()
+    document = _pipe_document()
     document.update(changes)
     return document
+
+
+def test_documents_of_the_python_emulation_still_load(tmp_path):
+    # Written by the object model this one replaces (json.dumps, indent 2).
+    path = tmp_path / "old.velm"
+    path.write_text(json.dumps(_pipe_document(), indent=2, ensure_ascii=False) + "\n",
+                    encoding="utf-8")
+    velm = Model()
+    velm.LoadFromFile(str(path))
+    assert content(velm) == content(pipe_model())
+    velm.SaveToFile(str(path))
+    assert json.loads(path.read_text(encoding="utf-8")) == _pipe_document()
 
 
 BAD_DOCUMENTS = {
@@ -157,47 +189,37 @@ def test_load_refuses_what_is_no_velm_document(tmp_path, saved, case):
     data = BAD_DOCUMENTS[case]
     path.write_bytes(data if isinstance(data, bytes) else json.dumps(data).encode())
     velm = Model(NorvexModule.Framvia)
-    with pytest.raises(dotnet.DotNetException):
+    with pytest.raises(InvalidDataException):
         velm.LoadFromFile(str(path))
-    assert velm.Module is NorvexModule.Framvia and velm.NodeCount == 0
+    assert velm.Module == NorvexModule.Framvia and velm.NodeCount == 0
 
 
 @pytest.mark.parametrize("path, error", [
-    ("missing.velm", dotnet.FileNotFoundException),
-    (".", dotnet.UnauthorizedAccessException),
-    (None, dotnet.ArgumentNullException),
+    ("missing.velm", FileNotFoundException),
+    (".", UnauthorizedAccessException),
+    (None, ArgumentNullException),
 ])
 def test_load_missing_file_or_directory(tmp_path, path, error):
     with pytest.raises(error):
         Model().LoadFromFile(None if path is None else str(tmp_path / path))
 
 
-def test_save_is_atomic(saved, monkeypatch):
-    original = open(saved, "rb").read()
-    velm = Model(NorvexModule.Framvia)
-
-    def failing_fsync(descriptor):
-        raise OSError("disk full")
-    monkeypatch.setattr(storage.os, "fsync", failing_fsync)
-    with pytest.raises(OSError):
-        velm.SaveToFile(saved)
-    assert open(saved, "rb").read() == original
-    assert os.listdir(os.path.dirname(saved)) == ["pipe1.velm"]
-    with pytest.raises(dotnet.DirectoryNotFoundException):
-        velm.SaveToFile(os.path.join(os.path.dirname(saved), "no", "x.velm"))
+def test_save_is_atomic(tmp_path):
+    # A name so long that no temporary file can be made beside it: the save
+    # fails before the file is touched.
+    path = tmp_path / ("m" * 245 + ".velm")
+    path.write_bytes(b"original")
+    with pytest.raises(DotNetException):
+        Model(NorvexModule.Framvia).SaveToFile(str(path))
+    assert path.read_bytes() == b"original"
+    assert os.listdir(tmp_path) == [path.name]
+    with pytest.raises(DirectoryNotFoundException):
+        Model().SaveToFile(str(tmp_path / "no" / "x.velm"))
 
 
 # -- fre writer --------------------------------------------------------------
 
 FRE_ARGS = (None, 80, 1, False, False, True, False, True, False, None, None)
-
-
-def _native_library():
-    from norvex_emulation import native
-    try:
-        return native.binary_path("Norvex.PipeStress.lib")
-    except FileNotFoundError:
-        pytest.skip("the native library is not built")
 
 
 @pytest.mark.parametrize("args", [
@@ -211,43 +233,88 @@ def test_write_fre_file_checks_its_arguments(tmp_path, args):
         pipe_model().WriteFreFile(str(tmp_path / "a.fre"), *args)
 
 
-def test_write_fre_file_needs_the_native_library(tmp_path, monkeypatch):
-    monkeypatch.setattr(PSLibrary, "_library", None)
-    with pytest.raises(dotnet.InvalidOperationException):
-        pipe_model().WriteFreFile(str(tmp_path / "a.fre"), *FRE_ARGS)
+@pytest.mark.parametrize("change, error", [
+    ({0: "title"}, ArgumentException),             # reserved object arguments must be null
+    ({10: 1.5}, ArgumentException),
+    ({3: True}, NotSupportedException),            # reserved flags must be off
+    ({1: 0}, ArgumentOutOfRangeException),         # maximum field length
+    ({2: 3}, ArgumentOutOfRangeException),         # rotation units
+    ({1: 12}, ArgumentException),                  # a record cannot fit
+])
+def test_write_fre_file_refuses_bad_values_and_writes_nothing(tmp_path, change, error):
+    PSLibrary.Initialize(native.binary_path("Norvex.PipeStress.lib"))
+    args = list(FRE_ARGS)
+    for index, value in change.items():
+        args[index] = value
+    with pytest.raises(error):
+        pipe_model().WriteFreFile(str(tmp_path / "a.fre"), *args)
     assert not os.listdir(tmp_path)
 
 
-def test_write_fre_file_follows_the_thread_culture(tmp_path):
-    from System.Globalization import CultureInfo
-    from System.Threading import Thread
-    library = _native_library()
+def test_write_fre_file_needs_the_native_library(tmp_path):
+    # A fresh process: the library is loaded once per process.
+    done = run_fresh("""
+        import clr
+        from norvex_emulation import native
+        for name in ("Norvex.SDK.dll", "Norvex.Conduvia.Core.dll"):
+            clr.AddReference(native.binary_path(name))
+        from System import InvalidOperationException
+        from Norvex.Conduvia.Core import Model, PSLibrary
+        try:
+            Model().WriteFreFile(%r, *%r)
+        except InvalidOperationException as error:
+            print(PSLibrary.IsInitialized(), "Initialize" in error.Message)
+    """ % (str(tmp_path / "a.fre"), FRE_ARGS))
+    assert done.stdout.split() == ["False", "True"]
+    assert not os.listdir(tmp_path)
+
+
+def test_native_library_is_loaded_from_the_given_file(tmp_path):
+    text = tmp_path / "Norvex.PipeStress.lib"
+    text.write_text("not a library")
+    for path, error in [(tmp_path / "none.lib", FileNotFoundException),
+                        (text, BadImageFormatException),
+                        # a shared library without the entry points
+                        (native.binary_path("pipestress"), BadImageFormatException),
+                        (None, ArgumentNullException)]:
+        with pytest.raises(error):
+            PSLibrary.Initialize(None if path is None else str(path))
+    library = native.binary_path("Norvex.PipeStress.lib")
     PSLibrary.Initialize(library)
     PSLibrary.Initialize(library)           # again: harmless
+    assert PSLibrary.IsInitialized()
+
+
+@pytest.fixture
+def culture():
+    """The calling thread's culture, restored after the test."""
+    from System.Threading import Thread
+    thread = Thread.CurrentThread
+    saved = thread.CurrentCulture
+    yield thread
+    thread.CurrentCulture = saved
+
+
+def test_write_fre_file_follows_the_thread_culture(tmp_path, culture):
+    from System.Globalization import CultureInfo
+    PSLibrary.Initialize(native.binary_path("Norvex.PipeStress.lib"))
     path = str(tmp_path / "conception.fre")
     velm = pipe_model()
+    culture.CurrentCulture = CultureInfo("en-US")
     velm.WriteFreFile(path, *FRE_ARGS)
     deck = open(path).read()
-    assert deck.startswith("NORVEX-FRE 1") and "0.1683" in deck
-    thread = Thread.CurrentThread
-    saved = thread._culture
-    try:
-        thread.CurrentCulture = CultureInfo("fr-FR")
-        velm.WriteFreFile(path, *FRE_ARGS)
-    finally:
-        thread._culture = saved
+    assert deck.startswith("NORVEX-FRE 1\n") and "0.1683" in deck
+    assert deck.splitlines()[-1].startswith("END ")
+    culture.CurrentCulture = CultureInfo("fr-FR")
+    velm.WriteFreFile(path, *FRE_ARGS)
     assert "0,1683" in open(path).read()
-    with pytest.raises(dotnet.ArgumentException):
-        velm.WriteFreFile(path, "title", *FRE_ARGS[1:])
-    with pytest.raises(dotnet.FileNotFoundException):
-        PSLibrary.Initialize(str(tmp_path / "none.lib"))
 
 
 # -- commands --------------------------------------------------------------
 
 
 def _nodes(velm):
-    return [n["id"] for n in velm.engineering_content()["nodes"]]
+    return [n["id"] for n in content(velm)["nodes"]]
 
 
 def _merge_case():
@@ -282,8 +349,8 @@ def test_named_commands_change_the_model(name, build, check):
     command.NeedToReloadModelAfterCommand = False
     command.NeedToSaveModelAfterCommand = False
     controller.AddCommand(command)
-    assert check(velm.engineering_content())
-    assert controller.ExecutedCommands == [name]
+    assert check(content(velm))
+    assert list(controller.ExecutedCommands) == [name]
 
 
 def _with_free_node(velm):
@@ -315,18 +382,20 @@ def test_commands_act_on_the_controllers_model(saved):
 
 def test_command_errors():
     velm = pipe_model()
-    with pytest.raises(dotnet.ArgumentException, match="Unknown command"):
+    with pytest.raises(ArgumentException, match="Unknown command 'FormatDisk'"):
         CustomCommand(velm, "FormatDisk")
     with pytest.raises(TypeError):
         CustomCommand("model", "ClearLoads")
     with pytest.raises(TypeError):
         CustomCommand(velm, "ClearLoads").NeedToSaveModelAfterCommand = 0
     controller = CommandController()
-    with pytest.raises(dotnet.InvalidOperationException):
+    with pytest.raises(InvalidOperationException, match="no application"):
         controller.AddCommand(CustomCommand(velm, "ClearLoads"))
     controller.SetApplication(NorvexApplication())
-    with pytest.raises(dotnet.InvalidOperationException):
+    with pytest.raises(InvalidOperationException, match="no model"):
         controller.AddCommand(CustomCommand(velm, "ClearLoads"))
+    with pytest.raises(ArgumentNullException):
+        controller.AddCommand(None)
     with pytest.raises(TypeError):
         controller.model = "velm"
     with pytest.raises(TypeError):
@@ -367,9 +436,10 @@ def test_setting_values(settings_dir, family, key, value):
 
 
 def test_settings_controller_absent_or_invalid(settings_dir):
-    (settings_dir / "Conduvia.settings").write_text("{", encoding="utf-8")
-    with pytest.raises(dotnet.InvalidDataException):
-        NorvexApplication().GetSettingsController()
+    for text in ("{", '{"Families": {}}'):
+        (settings_dir / "Conduvia.settings").write_text(text, encoding="utf-8")
+        with pytest.raises(InvalidDataException):
+            NorvexApplication().GetSettingsController()
     os.remove(settings_dir / "Conduvia.settings")
     assert NorvexApplication().GetSettingsController() is None
     with pytest.raises(TypeError):
@@ -377,23 +447,21 @@ def test_settings_controller_absent_or_invalid(settings_dir):
 
 
 def test_settings_found_beside_the_extensions_folder(tmp_path):
-    from test_bridge import run_fresh
     extensions = tmp_path / "Extensions"
     extensions.mkdir()
     (tmp_path / "Settings").mkdir()
-    shutil.copy(os.path.join(ASSEMBLIES, "Norvex.SDK.dll"), extensions)
+    shutil.copy(native.binary_path("Norvex.SDK.dll"), extensions)
     (tmp_path / "Settings" / "Conduvia.settings").write_text(
         json.dumps(SETTINGS), encoding="utf-8")
-    env = {k: v for k, v in os.environ.items() if k != "NORVEX_SETTINGS_DIR"}
-    out = run_fresh("""
+    done = run_fresh("""
         import os, clr
         os.environ.pop("NORVEX_SETTINGS_DIR", None)
         clr.AddReference(%r)
         from Norvex.SDK import NorvexApplication
         print(NorvexApplication().GetSettingsController().GetSettingValue(
             "PIPESTRESS", "MAX FIELD LENGTH"))
-    """ % str(extensions / "Norvex.SDK.dll"), env=env)
-    assert out.strip() == "80"
+    """ % str(extensions / "Norvex.SDK.dll"), env={"NORVEX_SETTINGS_DIR": None})
+    assert done.stdout.strip() == "80"
 
 
 # -- class inspector ---------------------------------------------------------
@@ -416,13 +484,13 @@ def test_export_object_to_json_describes_instances_and_types(saved):
     assert "\n" not in NorvexClassInspector.ExportObjectToJson(Model, False)
     members = json.loads(NorvexClassInspector.ExportObjectToJson(NorvexModule, False))
     assert {p["Name"] for p in members["Properties"]} >= {"Conduvia", "Framvia"}
-    with pytest.raises(dotnet.ArgumentNullException):
+    with pytest.raises(ArgumentNullException):
         NorvexClassInspector.ExportObjectToJson(None, True)
 
 
 def test_find_namespace_and_assembly(tmp_path):
     for name in ("Norvex.SDK.dll", "Norvex.Conduvia.Core.dll"):
-        shutil.copy(os.path.join(ASSEMBLIES, name), tmp_path)
+        shutil.copy(native.binary_path(name), tmp_path)
     (tmp_path / "Broken.dll").write_bytes(b"\x00\x01")
     find = NorvexClassInspector.FindNamespaceAndAssemblyFromClassName
     found = find(str(tmp_path), "Model")
@@ -430,5 +498,5 @@ def test_find_namespace_and_assembly(tmp_path):
     assert find(str(tmp_path), "Norvex.SDK.NorvexModule").Item2 == "Norvex.SDK.dll"
     assert find(str(tmp_path), "ProjectViewModel") is None
     assert find(str(tmp_path), "model") is None
-    with pytest.raises(dotnet.DirectoryNotFoundException):
+    with pytest.raises(DirectoryNotFoundException):
         find(str(tmp_path / "none"), "Model")

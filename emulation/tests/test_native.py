@@ -1,16 +1,23 @@
-"""The native library through ctypes, the fre deck writer and the two solver
-programs run directly on good, warning and malformed inputs."""
+"""The native library through ctypes, the object model's fre deck writer and
+the two solver programs run directly on good, warning and malformed
+inputs."""
 
 import ctypes
+import errno
 import math
 import os
+import signal
+import time
 import zlib
 
 import pytest
 
-from norvex_emulation import dotnet, native
-from solver_cases import (DEFAULT_OPTIONS, DISTANT, GRAVITY, L_SHAPE, content, element_mass, library,
+import object_model  # noqa: F401  (references the assemblies)
+from norvex_emulation import native
+from solver_cases import (DISTANT, GRAVITY, L_SHAPE, content, element_mass, library,
                           read_full_results, read_results, reseal, run, write_deck)
+from System import ArgumentException, ArgumentOutOfRangeException
+from System.IO import DirectoryNotFoundException
 
 
 # -- native library ------------------------------------------------------------
@@ -59,17 +66,56 @@ def test_crc32_matches_zlib_also_incrementally():
     assert lib.crc32(data[10:], lib.crc32(data[:10])) == zlib.crc32(data)
 
 
-def test_load_library_rejects_missing_and_foreign_files(tmp_path):
-    with pytest.raises(dotnet.FileNotFoundException):
-        native.load_library(str(tmp_path / "Norvex.PipeStress.lib"))
-    text = tmp_path / "text.lib"
-    text.write_text("not a library")
-    with pytest.raises(dotnet.BadImageFormatException):
-        native.load_library(str(text))
-    # A genuine shared library without the PipeStress interface.
-    import _json
-    with pytest.raises(dotnet.BadImageFormatException):
-        native.load_library(_json.__file__)
+# -- child processes of the solver adapters -----------------------------------
+
+def spawn(argv, directory=""):
+    """Run ``argv`` through the library's spawn helper; (status, output) once
+    it has ended, or (-errno, None) when it could not start."""
+    cdll = ctypes.CDLL(native.binary_path(native.NATIVE_LIBRARY))
+    cdll.nvx_output_read.restype = ctypes.c_long
+    cdll.nvx_output_read.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_long]
+    out, err = cdll.nvx_output_open(), cdll.nvx_output_open()
+    assert out >= 0 and err >= 0
+    try:
+        args = (ctypes.c_char_p * (len(argv) + 1))(*[a.encode() for a in argv], None)
+        pid = cdll.nvx_spawn(len(argv), args, directory.encode(), out, err)
+        if pid < 0:
+            return pid, None
+        status = ctypes.c_int()
+        while cdll.nvx_try_wait(pid, ctypes.byref(status)) == 0:
+            time.sleep(0.005)
+        buffer = ctypes.create_string_buffer(4096)
+        count = cdll.nvx_output_read(out, buffer, 4096, 0)
+        return status.value, buffer.raw[:count].decode()
+    finally:
+        cdll.nvx_close(out)
+        cdll.nvx_close(err)
+
+
+@pytest.mark.parametrize("argv, directory, expected", [
+    (["/bin/sh", "-c", "pwd; exit 3"], "/tmp", (3, "/tmp\n")),
+    (["/bin/sh", "-c", "kill -9 $$"], "", (-signal.SIGKILL, "")),
+    (["/bin/sh", "-c", "read x; echo \"[$x]\""], "", (0, "[]\n")),      # no input
+    (["/nonexistent/program"], "", (-errno.ENOENT, None)),
+    (["/bin/sh", "-c", "exit 0"], "/nonexistent", (-errno.ENOENT, None)),
+    (["{tmp}/text"], "", (-errno.EACCES, None)),
+], ids=["exit-code", "signal", "stdin", "no-program", "no-directory", "not-executable"])
+def test_spawn_helper_outcomes(tmp_path, argv, directory, expected):
+    (tmp_path / "text").write_text("not a program\n")
+    argv = [a.replace("{tmp}", str(tmp_path)) for a in argv]
+    assert spawn(argv, directory) == expected
+
+
+def test_spawned_program_inherits_no_descriptor(tmp_path):
+    handle = os.open(str(tmp_path / "open.txt"), os.O_CREAT | os.O_WRONLY)
+    high = os.dup2(handle, 57, inheritable=True)
+    try:
+        status, output = spawn(["/bin/sh", "-c", "ls /proc/$$/fd"])
+    finally:
+        os.close(handle)
+        os.close(high)
+    assert status == 0
+    assert sorted(output.split()) == ["0", "1", "2"]
 
 
 # -- fre deck writer -----------------------------------------------------------
@@ -123,7 +169,7 @@ def test_value_or_record_that_cannot_fit_raises_and_keeps_the_old_deck(
         tmp_path, max_field_length):
     target = tmp_path / "conception.fre"
     target.write_text("previous deck\n")
-    with pytest.raises(dotnet.ArgumentException):
+    with pytest.raises(ArgumentException):
         write_deck(target, max_field_length=max_field_length)
     assert target.read_text() == "previous deck\n"
     assert os.listdir(tmp_path) == ["conception.fre"]
@@ -139,13 +185,11 @@ def test_deck_replaces_the_old_one_completely(tmp_path):
 
 
 def test_deck_writer_refuses_bad_options_and_missing_directories(tmp_path):
-    with pytest.raises(dotnet.ArgumentOutOfRangeException):
+    with pytest.raises(ArgumentOutOfRangeException):
         write_deck(tmp_path / "a.fre", rotation_units=3)
-    with pytest.raises(dotnet.DirectoryNotFoundException):
+    with pytest.raises(DirectoryNotFoundException):
         write_deck(tmp_path / "missing" / "a.fre")
-    with pytest.raises(dotnet.InvalidOperationException):
-        native.write_fre_deck(None, str(tmp_path / "a.fre"), L_SHAPE,
-                              **DEFAULT_OPTIONS)
+    assert os.listdir(tmp_path) == []
 
 
 # -- solver programs -----------------------------------------------------------

@@ -4,22 +4,27 @@ the module uses: COM initialised on the thread, constructor, IgnoreWarnings,
 Dispose."""
 
 import os
+import signal
 import stat
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
 import pytest
 
 import pythoncom
-from norvex_emulation import dotnet, native, solvers
-from norvex_emulation.model import Layer, Model, PSLibrary
-from norvex_emulation.sdk import NorvexModule
-from norvex_emulation.solvers import AsterSolver, PipeStressSolver, Solution
-from solver_cases import DISTANT, GRAVITY, L_SHAPE, content, element_mass
-
-S = {name: getattr(solvers, name) for name in (
-    "SUCCESS", "WARNINGS", "NO_PROGRAM", "NO_INPUT", "TIMED_OUT", "NO_RESULTS",
-    "NOT_BUILT", "ENDED", "EMPTY_MODEL", "CANNOT_WRITE")}
+from object_model import ASTER, NATIVE_LIBRARY, PIPESTRESS
+from Norvex.SDK import NorvexModule
+from Norvex.Conduvia.Core import Model, PSLibrary, Solution, Solver
+from Norvex.Aster.Core import AsterSolver
+from Norvex.PipeStress.Core import PipeStressSolver
+from System import (ArgumentException, ArgumentNullException, ArgumentOutOfRangeException,
+                    InvalidOperationException, ObjectDisposedException)
+from System.Globalization import CultureInfo
+from System.Threading import Thread
+from solver_cases import DISTANT, GRAVITY, L_SHAPE, content, element_mass, object_model_model
 
 
 @pytest.fixture(autouse=True)
@@ -30,81 +35,131 @@ def com_thread():
 
 
 @pytest.fixture
-def en_us():
-    thread = dotnet.Thread.CurrentThread
-    thread.CurrentCulture = dotnet.CultureInfo("en-US")
+def culture():
+    """The calling thread's culture, en-US for the test and afterwards."""
+    thread = Thread.CurrentThread
+    thread.CurrentCulture = CultureInfo("en-US")
     yield thread
-    thread.CurrentCulture = dotnet.CultureInfo("en-US")
+    thread.CurrentCulture = CultureInfo("en-US")
 
 
 def make_model(data=L_SHAPE, module=NorvexModule.Conduvia):
-    model = Model(module)
-    model.Layers.Add(Layer("P"))
-    for n in data["nodes"]:
-        model.AddNode(n["id"], n["x"], n["y"], n["z"])
-    for e in data["elements"]:
-        model.AddElement(e["id"], e["from"], e["to"], "P", e["outerDiameter"],
-                         e["wallThickness"], e["density"])
-    for s in data["supports"]:
-        model.AddSupport(s["node"], s["type"], s["angle"])
-    for f in data["loads"]:
-        model.AddLoad(f["node"], f["fx"], f["fy"], f["fz"])
-    return model
+    return object_model_model(dict(data, module=module.ToString()))
 
 
 def write_fre(model, path):
-    PSLibrary.Initialize(native.binary_path("Norvex.PipeStress.lib"))
+    PSLibrary.Initialize(NATIVE_LIBRARY)
     model.WriteFreFile(str(path), None, 80, 1, False, False, True, False, True,
                        False, None, None)
     return str(path)
 
 
-PIPESTRESS = native.binary_path("pipestress")
-ASTER = native.binary_path("aster")
+def make_script(path, body):
+    path.write_text("#!/bin/sh\n" + body + "\n")
+    path.chmod(path.stat().st_mode | stat.S_IXUSR)
+    return str(path)
+
+
+def slow_program(directory):
+    """A program that notes its process id, then sleeps for a minute."""
+    return make_script(directory / "slow", 'echo $$ > "%s"\nexec sleep 60'
+                       % (directory / "slow.pid"))
+
+
+def wait_for_pid(directory, thread=None):
+    path = directory / "slow.pid"
+    while not (path.exists() and path.read_text().strip()):
+        assert thread is None or thread.is_alive(), "the run ended before its program started"
+        time.sleep(0.01)
+    return int(path.read_text())
+
+
+def gone(pid):
+    """Whether the process has ended (a zombie waiting for its parent counts)."""
+    try:
+        with open("/proc/%d/stat" % pid) as stream:
+            return stream.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+def wait_until_gone(pid):
+    for _ in range(2000):
+        if gone(pid):
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def log_of(solver):
+    with open(solver.RunLogFile, encoding="utf-8") as stream:
+        return stream.read()
 
 
 # -- PipeStress ----------------------------------------------------------------
 
-def test_pipestress_run_and_solution(tmp_path, en_us):
+def test_pipestress_run_and_solution(tmp_path, culture):
     model = make_model()
     fre = write_fre(model, tmp_path / "conception.fre")
     solver = PipeStressSolver(PIPESTRESS, model, fre, "")
     solver.IgnoreWarnings = True
-    assert solver.Run() == 0
+    assert solver.Run() == Solver.Success
     assert solver.GetAnalysisModel().ElementCount == 2
+    assert solver.RunLogFile == str(tmp_path / "conception.psres.log")
+    assert "status: 0 (success)" in log_of(solver)
     solution = Solution(None, solver)
     m1, m2 = element_mass(5.0), element_mass(4.0)
     assert solution.TotalMass == pytest.approx(m1 + m2, rel=1e-9)
     assert solution.ResultsFile == str(tmp_path / "conception.psres")
-    assert solution.Status == "OK" and solution.Warnings == []
+    assert solution.Status == "OK" and list(solution.Warnings) == []
     assert [r["node"] for r in solution.Reactions] == [1, 3]
     assert sum(r["fz"] for r in solution.Reactions) == pytest.approx(
         (m1 + m2) * GRAVITY + 1500.0)
-    assert solution.Solver is solver
+    assert solution.Solver.Equals(solver)
 
     solution.Dispose()
     solution.Dispose()
     assert solver.IsDisposed and solver.GetAnalysisModel() is None
-    with pytest.raises(dotnet.ObjectDisposedException):
+    with pytest.raises(ObjectDisposedException):
         solution.TotalMass
-    with pytest.raises(dotnet.ObjectDisposedException):
+    with pytest.raises(ObjectDisposedException):
         solver.Run()
 
 
-def test_pipestress_thermal_file(tmp_path, en_us):
+def test_pipestress_thermal_file(tmp_path, culture):
     model = make_model()
     fre = write_fre(model, tmp_path / "plant.fre")
     thf = tmp_path / "plant.thf"
     thf.write_text("NORVEX-THF 1\nDT 1 100\nEND\n")
     solver = PipeStressSolver(PIPESTRESS, model, fre, str(thf))
-    assert solver.Run() == 0
+    assert solver.Run() == Solver.Success
     growth = [e["growth"] for e in Solution(None, solver).Elements]
     assert growth == [pytest.approx(1.2e-5 * 100 * 5.0), 0.0]
 
 
-@pytest.mark.parametrize("ignore, status", [(False, S["WARNINGS"]),
-                                            (True, S["SUCCESS"])])
-def test_warnings_fail_a_run_unless_ignored(tmp_path, en_us, ignore, status):
+@pytest.mark.parametrize("name", ["Line 2", "été", "a b  é"])
+def test_names_with_blanks_and_accents_solve_with_both_solvers(tmp_path, culture, name):
+    model = make_model()
+    directory = tmp_path / name
+    directory.mkdir()
+    thf = directory / (name + ".thf")
+    thf.write_text("NORVEX-THF 1\nDT 1 100\nEND\n")
+    pipestress = PipeStressSolver(PIPESTRESS, model, write_fre(model, directory / (name + ".fre")),
+                                  str(thf))
+    aster = AsterSolver(ASTER, model, str(directory / (name + ".velm")), str(thf), False)
+    assert aster.BuildAnalysisModel(False) == Solver.Success
+    for solver, extension in ((pipestress, ".psres"), (aster, ".asres")):
+        assert solver.Run() == Solver.Success, solver.LastError
+        solution = Solution(None, solver)
+        assert solution.ResultsFile == str(directory / (name + extension))
+        assert solution.ElementCount == 2
+        assert solution.Elements[0]["growth"] > 0
+        solution.Dispose()
+
+
+@pytest.mark.parametrize("ignore, status", [(False, Solver.FinishedWithWarnings),
+                                            (True, Solver.Success)])
+def test_warnings_fail_a_run_unless_ignored(tmp_path, culture, ignore, status):
     model = make_model(DISTANT)
     solver = PipeStressSolver(PIPESTRESS, model,
                               write_fre(model, tmp_path / "a.fre"), "")
@@ -114,67 +169,95 @@ def test_warnings_fail_a_run_unless_ignored(tmp_path, en_us, ignore, status):
     assert "element 3 reaches no support" in solver.LastError
     if ignore:
         solution = Solution(None, solver)
-        assert solution.Status == "WARNINGS" and solution.Warnings
+        assert solution.Status == "WARNINGS" and len(solution.Warnings) == 2
     else:
         assert solver.GetAnalysisModel() is None
-        with pytest.raises(dotnet.InvalidOperationException):
+        assert "IgnoreWarnings is false" in log_of(solver)
+        with pytest.raises(InvalidOperationException):
             Solution(None, solver)
 
 
-def test_decimal_comma_culture_makes_the_run_fail(tmp_path, en_us):
+def test_decimal_comma_culture_makes_the_run_fail(tmp_path, culture):
     model = make_model()
-    en_us.CurrentCulture = dotnet.CultureInfo("fr-FR")
+    culture.CurrentCulture = CultureInfo("fr-FR")
     fre = write_fre(model, tmp_path / "conception.fre")
     solver = PipeStressSolver(PIPESTRESS, model, fre, "")
     solver.IgnoreWarnings = True
     assert solver.Run() == 2
     assert "decimal comma" in solver.LastError
+    assert "decimal comma" in log_of(solver)
     assert solver.GetAnalysisModel() is None
     solver.Dispose()
 
 
-def make_script(path, body):
-    path.write_text("#!/bin/sh\n" + body + "\n")
-    path.chmod(path.stat().st_mode | stat.S_IXUSR)
-    return str(path)
-
-
-@pytest.mark.parametrize("program, status", [
-    (lambda d: str(d / "missing" / "pipestress"), "NO_PROGRAM"),
-    (lambda d: "", "NO_PROGRAM"),
-    (lambda d: str(d), "NO_PROGRAM"),                       # a directory
-    (lambda d: make_script(d / "quiet", "exit 0"), "NO_RESULTS"),
-    (lambda d: make_script(d / "crash", "kill -9 $$"), "ENDED"),
-    (lambda d: make_script(d / "broken", "exit 4"), 4),
-])
-def test_run_statuses_for_bad_programs(tmp_path, en_us, program, status):
+@pytest.mark.parametrize("program, status, reason", [
+    (lambda d: str(d / "missing" / "pipestress"), Solver.NoProgram, "No solver program"),
+    (lambda d: "", Solver.NoProgram, "No solver program"),
+    (lambda d: str(d), Solver.NoProgram, "No solver program"),          # a directory
+    (lambda d: str(d / "a.fre"), Solver.NoProgram, "Permission denied"),  # not executable
+    (lambda d: make_script(d / "quiet", "exit 0"), Solver.NoResults, "Cannot read the results"),
+    (lambda d: make_script(d / "crash", "kill -9 $$"), Solver.Ended, "signal 9"),
+    (lambda d: make_script(d / "broken", "echo why >&2; exit 4"), 4, "why\n"),
+], ids=["missing", "empty", "directory", "not-executable", "no-results", "killed", "exit-code"])
+def test_run_statuses_for_bad_programs(tmp_path, culture, program, status, reason):
     model = make_model()
     fre = write_fre(model, tmp_path / "a.fre")
     solver = PipeStressSolver(program(tmp_path), model, fre, "")
     solver.IgnoreWarnings = True
-    assert solver.Run() == S.get(status, status)
-    assert solver.GetAnalysisModel() is None
+    assert solver.Run() == status
+    assert solver.GetAnalysisModel() is None and solver.ResultsFile is None
+    assert reason in solver.LastError
+    assert solver.RunLogFile == str(tmp_path / "a.psres.log")
+    assert reason in log_of(solver)
     solver.Dispose()
 
 
+RESULTS_HEAD = ("NORVEX-RESULTS 1\nPROGRAM pipestress 1.0.0\nINPUT a.fre\nTHERMAL-INPUT -\n"
+                "MODULE Conduvia\nSTATUS OK\nNODES 2\nELEMENTS 1\nSUPPORTS 1\n"
+                "TOTAL-LENGTH 5\nTOTAL-MASS 141.3\nTOTAL-WEIGHT 1385.8\n")
+
+
+@pytest.mark.parametrize("text, reason", [
+    ("", "not a version 1 results file"),
+    (RESULTS_HEAD, "ends without END"),
+    (RESULTS_HEAD + "END\nEND\n", "text after END"),
+    (RESULTS_HEAD.replace("NODES 2", "NODES two") + "END\n", "malformed number"),
+    (RESULTS_HEAD.replace("MODULE Conduvia\n", "") + "END\n", "missing records: MODULE"),
+    (RESULTS_HEAD + "ELEMENT 1 5 141.3\nEND\n", "unexpected record"),
+    (RESULTS_HEAD.replace("a.fre", "a\udcff.fre") + "END\n", "not UTF-8"),
+], ids=["empty", "no-end", "after-end", "number", "missing", "fields", "encoding"])
+def test_unreadable_results_are_a_status(tmp_path, culture, text, reason):
+    results = tmp_path / "a.psres"
+    results.write_bytes(text.encode("utf-8", "surrogateescape"))
+    model = make_model()
+    program = make_script(tmp_path / "writer", "exit 0")
+    solver = PipeStressSolver(program, model, write_fre(model, tmp_path / "a.fre"), "")
+    assert solver.Run() == Solver.NoResults
+    assert reason in solver.LastError
+
+
 def test_missing_fre_file_is_a_status(tmp_path):
-    solver = PipeStressSolver(PIPESTRESS, make_model(),
-                              str(tmp_path / "none.fre"), "")
-    assert solver.Run() == S["NO_INPUT"]
+    solver = PipeStressSolver(PIPESTRESS, make_model(), str(tmp_path / "none.fre"), "")
+    assert solver.Run() == Solver.NoInput
+    assert "No solver input" in log_of(solver)
 
 
-def test_time_out_ends_the_program(tmp_path, en_us):
+def test_time_out_ends_the_program(tmp_path, culture):
     model = make_model()
-    solver = PipeStressSolver(make_script(tmp_path / "slow", "exec sleep 60"),
-                              model, write_fre(model, tmp_path / "a.fre"), "")
+    solver = PipeStressSolver(slow_program(tmp_path), model, write_fre(model, tmp_path / "a.fre"), "")
     solver.Timeout = 0.2
-    assert solver.Run() == S["TIMED_OUT"]
+    assert solver.Run() == Solver.TimedOut
+    assert gone(wait_for_pid(tmp_path))
+    assert "did not finish within 0.2 s" in log_of(solver)
+    for bad in (0, -1.0, float("inf"), float("nan")):
+        with pytest.raises(ArgumentOutOfRangeException):
+            solver.Timeout = bad
+    assert solver.Timeout == 0.2
 
 
-def test_dispose_ends_a_running_program(tmp_path, en_us):
+def test_dispose_ends_a_running_program(tmp_path, culture):
     model = make_model()
-    solver = PipeStressSolver(make_script(tmp_path / "slow", "exec sleep 60"),
-                              model, write_fre(model, tmp_path / "a.fre"), "")
+    solver = PipeStressSolver(slow_program(tmp_path), model, write_fre(model, tmp_path / "a.fre"), "")
     statuses = []
 
     def worker():
@@ -186,40 +269,92 @@ def test_dispose_ends_a_running_program(tmp_path, en_us):
 
     thread = threading.Thread(target=worker)
     thread.start()
-    for _ in range(2000):       # wait for the child to start
-        if solver._process is not None or statuses:
-            break
-        time.sleep(0.005)
-    process = solver._process
+    pid = wait_for_pid(tmp_path, thread)
     solver.Dispose()
     thread.join()
-    assert statuses == [S["ENDED"]]
-    assert process is not None and process.poll() is not None
+    assert statuses == [Solver.Ended]
+    assert gone(pid)
+    assert "cancelled" in solver.LastError
     solver.Dispose()
+
+
+EXITING_HOST = textwrap.dedent("""
+    import os, sys, threading
+    sys.path[:0] = {path!r}
+    import pythoncom
+    from object_model import NATIVE_LIBRARY
+    from Norvex.Conduvia.Core import Model
+    from Norvex.PipeStress.Core import PipeStressSolver
+
+    def solve():
+        pythoncom.CoInitialize()
+        PipeStressSolver({program!r}, Model(), {fre!r}, "").Run()
+
+    worker = threading.Thread(target=solve, daemon=True)
+    worker.start()
+    if {hard!r}:
+        sys.stdin.readline()
+        os._exit(0)
+    worker.join()
+""")
+
+
+@pytest.mark.parametrize("how", ["ctrl-c", "sigint-to-python", "hard-exit"])
+def test_program_ends_with_the_python_process(tmp_path, how):
+    """The module waits for its solver worker in join(); Ctrl-C there (the
+    terminal signals the whole process group), a SIGINT to the interpreter
+    alone, or an abrupt end of the process: the interpreter ends as usual
+    and the program goes with it."""
+    fre = tmp_path / "a.fre"
+    fre.write_text("deck\n")
+    script = EXITING_HOST.format(path=sys.path, program=slow_program(tmp_path), fre=str(fre),
+                                 hard=how == "hard-exit")
+    host = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    try:
+        pid = wait_for_pid(tmp_path)
+        if how == "ctrl-c":
+            os.killpg(host.pid, signal.SIGINT)
+        elif how == "sigint-to-python":
+            host.send_signal(signal.SIGINT)
+        _, stderr = host.communicate("\n", timeout=120)
+    finally:
+        if host.poll() is None:
+            host.kill()
+    assert wait_until_gone(pid)
+    assert "Unhandled Exception" not in stderr
+    if how != "hard-exit":
+        assert host.returncode in (-signal.SIGINT, 128 + signal.SIGINT)
+        assert stderr.rstrip().endswith("KeyboardInterrupt")
 
 
 # -- argument and COM checks ---------------------------------------------------
 
-def test_constructors_check_arguments_like_dotnet(tmp_path):
+def test_constructors_check_arguments(tmp_path):
     model = make_model()
     fre = str(tmp_path / "a.fre")
-    with pytest.raises(TypeError, match="PipeStressSolver..ctor"):
+    with pytest.raises(TypeError):
         PipeStressSolver(PIPESTRESS, NorvexModule.Conduvia, fre, "")
-    with pytest.raises(TypeError, match="AsterSolver..ctor"):
+    with pytest.raises(TypeError):
         AsterSolver(ASTER, model, fre, "", 0)
     with pytest.raises(TypeError):
         PipeStressSolver(PIPESTRESS, model, fre)
-    with pytest.raises(dotnet.ArgumentNullException):
-        PipeStressSolver(PIPESTRESS, None, fre, "")
-    with pytest.raises(dotnet.ArgumentNullException):
-        AsterSolver(None, model, fre, "", False)
-    with pytest.raises(dotnet.ArgumentException):
+    for make in (lambda: PipeStressSolver(PIPESTRESS, None, fre, ""),
+                 lambda: AsterSolver(None, model, fre, "", False),
+                 lambda: PipeStressSolver(PIPESTRESS, model, None, "")):
+        with pytest.raises(ArgumentNullException):
+            make()
+    with pytest.raises(ArgumentException):
         PipeStressSolver(PIPESTRESS, model, "", "")
     solver = PipeStressSolver(PIPESTRESS, model, fre, None)
+    assert solver.ThfFile == "" and solver.FreFile == fre and solver.WorkingDirectory == str(tmp_path)
     with pytest.raises(TypeError):
         solver.IgnoreWarnings = 1
     with pytest.raises(TypeError):
         Solution(None, model)
+    with pytest.raises(ArgumentNullException):
+        Solution(None, None)
 
 
 def test_solvers_require_com_on_the_calling_thread(tmp_path):
@@ -232,8 +367,7 @@ def test_solvers_require_com_on_the_calling_thread(tmp_path):
                      lambda: PipeStressSolver(PIPESTRESS, model, velm, ""),
                      lambda: solver.BuildAnalysisModel(False),
                      solver.Run):
-            with pytest.raises(dotnet.InvalidOperationException,
-                               match="CoInitialize"):
+            with pytest.raises(InvalidOperationException, match="CoInitialize"):
                 call()
     finally:
         pythoncom.CoInitialize()
@@ -241,16 +375,16 @@ def test_solvers_require_com_on_the_calling_thread(tmp_path):
 
 # -- Aster ---------------------------------------------------------------------
 
-def test_aster_build_run_and_solution(tmp_path, en_us):
+def test_aster_build_run_and_solution(tmp_path, culture):
     model = make_model(content(module="Framvia"), NorvexModule.Framvia)
     velm = str(tmp_path / "frame.velm")
     solver = AsterSolver(ASTER, model, velm, "", False)
     solver.IgnoreWarnings = True
-    assert solver.BuildAnalysisModel(False) == 0
+    assert solver.BuildAnalysisModel(False) == Solver.Success
     text = (tmp_path / "frame.aster").read_text()
     assert text.startswith("NORVEX-ASTER 1\nMODULE Framvia\nKEEP-DISTANT 0\n")
     assert "ELEM 1 1 2 0.1683 0.00711 7850\n" in text
-    assert solver.Run() == 0
+    assert solver.Run() == Solver.Success
     solution = Solution(None, solver)
     assert solution.Program == "aster" and solution.Module == "Framvia"
     assert solution.ResultsFile == str(tmp_path / "frame.asres")
@@ -258,40 +392,38 @@ def test_aster_build_run_and_solution(tmp_path, en_us):
     solution.Dispose()
 
 
-def test_aster_input_under_a_decimal_comma_culture_fails(tmp_path, en_us):
-    en_us.CurrentCulture = dotnet.CultureInfo("fr-FR")
-    solver = AsterSolver(ASTER, make_model(), str(tmp_path / "p.velm"), "",
-                         False)
+def test_aster_input_under_a_decimal_comma_culture_fails(tmp_path, culture):
+    culture.CurrentCulture = CultureInfo("fr-FR")
+    solver = AsterSolver(ASTER, make_model(), str(tmp_path / "p.velm"), "", False)
     solver.IgnoreWarnings = True
-    assert solver.BuildAnalysisModel(False) == 0
+    assert solver.BuildAnalysisModel(False) == Solver.Success
     assert "0,1683" in (tmp_path / "p.aster").read_text()
     assert solver.Run() == 2
     solver.Dispose()
 
 
-def test_aster_statuses_without_an_analysis_model(tmp_path, en_us):
-    empty = Model()
-    solver = AsterSolver(ASTER, empty, str(tmp_path / "e.velm"), "", False)
-    assert solver.BuildAnalysisModel(False) == S["EMPTY_MODEL"]
-    assert solver.Run() == S["NOT_BUILT"]
+def test_aster_statuses_without_an_analysis_model(tmp_path, culture):
+    solver = AsterSolver(ASTER, Model(), str(tmp_path / "e.velm"), "", False)
+    assert solver.BuildAnalysisModel(False) == Solver.EmptyModel
+    assert "no elements" in solver.LastError
+    assert solver.Run() == Solver.NotBuilt
+    assert "BuildAnalysisModel has not succeeded" in log_of(solver)
     assert not (tmp_path / "e.aster").exists()
-    gone = AsterSolver(ASTER, make_model(),
-                       str(tmp_path / "missing" / "e.velm"), "", False)
-    assert gone.BuildAnalysisModel(False) == S["CANNOT_WRITE"]
-    missing = AsterSolver(str(tmp_path / "no-aster"), make_model(),
-                          str(tmp_path / "x.velm"), "", False)
-    assert missing.BuildAnalysisModel(False) == 0
-    assert missing.Run() == S["NO_PROGRAM"]
+    gone_dir = AsterSolver(ASTER, make_model(), str(tmp_path / "missing" / "e.velm"), "", False)
+    assert gone_dir.BuildAnalysisModel(False) == Solver.CannotWrite
+    assert "Could not find a part of the path" in gone_dir.LastError
+    missing = AsterSolver(str(tmp_path / "no-aster"), make_model(), str(tmp_path / "x.velm"), "", False)
+    assert missing.BuildAnalysisModel(False) == Solver.Success
+    assert missing.Run() == Solver.NoProgram
 
 
 @pytest.mark.parametrize("keep, flag, expected", [
     (False, False, "KEEP-DISTANT 0"), (True, False, "KEEP-DISTANT 1"),
     (False, True, "KEEP-DISTANT 1")])
-def test_aster_keep_distant_models(tmp_path, en_us, keep, flag, expected):
-    solver = AsterSolver(ASTER, make_model(DISTANT), str(tmp_path / "d.velm"),
-                         "", keep)
+def test_aster_keep_distant_models(tmp_path, culture, keep, flag, expected):
+    solver = AsterSolver(ASTER, make_model(DISTANT), str(tmp_path / "d.velm"), "", keep)
     solver.IgnoreWarnings = True
-    assert solver.BuildAnalysisModel(flag) == 0
+    assert solver.BuildAnalysisModel(flag) == Solver.Success
     assert expected in (tmp_path / "d.aster").read_text()
-    assert solver.Run() == 0
+    assert solver.Run() == Solver.Success
     assert Solution(None, solver).ElementCount == (3 if "1" in expected else 2)

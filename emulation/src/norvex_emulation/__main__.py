@@ -5,7 +5,6 @@ import argparse
 import os
 import sys
 
-from norvex_emulation import dotnet
 from norvex_emulation.install import InstallationError, create_installation
 
 
@@ -31,9 +30,11 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.command == "plot":
         return _plot(args)
+    import clr  # noqa: F401  (the bridge: .NET exceptions below)
+    from System import Exception as DotNetException
     try:
         installation = create_installation(args.directory)
-    except (InstallationError, OSError, dotnet.DotNetException) as error:
+    except (InstallationError, OSError, DotNetException) as error:
         print("norvex-emulation: %s" % error, file=sys.stderr)
         return 1
     print(installation.instructions())

@@ -2,7 +2,7 @@
 
 Layout (README.md describes each file):
 
-    ROOT/Extensions/   the six assembly manifests and Norvex.PipeStress.lib
+    ROOT/Extensions/   the six object-model assemblies and Norvex.PipeStress.lib
     ROOT/Solvers/Aster/aster, ROOT/Solvers/PipeStress/pipestress
     ROOT/Settings/     Conduvia.settings and DataSources.settings
     ROOT/Data/         the data directory (empty)
@@ -14,16 +14,11 @@ import math
 import os
 import shlex
 
-from norvex_emulation import project, storage
-from norvex_emulation.dotnet import Point
-from norvex_emulation.model import Layer, Model
-from norvex_emulation.sdk import DATA_SOURCES_FILE, SETTINGS_FILE, NorvexModule
+from norvex_emulation import storage
+from norvex_emulation.native import ASSEMBLIES, NATIVE_LIBRARY
 
-ASSEMBLY_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "assemblies")
-ASSEMBLIES = ("Norvex.SDK.dll", "Norvex.Helper.dll", "Norvex.Conduvia.Core.dll",
-              "Norvex.Conduvia.Project.dll", "Norvex.Aster.Core.dll",
-              "Norvex.PipeStress.Core.dll")
-NATIVE_LIBRARY = "Norvex.PipeStress.lib"
+SETTINGS_FILE = "Conduvia.settings"
+DATA_SOURCES_FILE = "DataSources.settings"
 SAMPLE_PROJECT = "Sample Plant"
 
 
@@ -81,13 +76,30 @@ def _binaries():
     """Paths of the compiled products, or InstallationError."""
     try:
         from norvex_emulation import native
-        return {name: native.binary_path(name)
-                for name in (NATIVE_LIBRARY, "aster", "pipestress")}
+        return {name: native.binary_path(name) for name in native.BINARY_NAMES}
     except (ImportError, FileNotFoundError, ValueError) as error:
         raise InstallationError(
-            "The compiled parts of the emulation (native library and solver "
-            "programs) are not available: %s. Build and install the package "
-            "with 'pip install ./emulation'." % error) from None
+            "The compiled parts of the emulation (assemblies, native library "
+            "and solver programs) are not available: %s. Build and install "
+            "the package with 'pip install ./emulation'." % error) from None
+
+
+class _ObjectModel:
+    """The types the installation command uses, from the installation's own
+    assemblies, through the bridge."""
+
+    def __init__(self, extensions):
+        import clr
+        clr.AddReference("WindowsBase")
+        for name in ASSEMBLIES:
+            clr.AddReference(os.path.join(extensions, name))
+        from System.Windows import Point
+        from Norvex.SDK import NorvexModule
+        from Norvex.Helper import FileNameHelper
+        from Norvex.Conduvia.Core import Layer, Model
+        from Norvex.Conduvia.Project import ProjectViewModel
+        self.Point, self.NorvexModule, self.FileNameHelper = Point, NorvexModule, FileNameHelper
+        self.Layer, self.Model, self.ProjectViewModel = Layer, Model, ProjectViewModel
 
 
 def settings_document(aster_path, pipestress_path):
@@ -114,10 +126,10 @@ def data_sources_document(data_dir, projects_dir):
             "CurrentProjectsDirectory": projects_dir}
 
 
-def sample_piping_model():
+def sample_piping_model(om):
     """An L-shaped steel line, anchored at both ends, with one extra load."""
-    model = Model(NorvexModule.Conduvia)
-    model.Layers.Add(Layer("0"))
+    model = om.Model(om.NorvexModule.Conduvia)
+    model.Layers.Add(om.Layer("0"))
     for node, xyz in ((10, (0.0, 0.0, 0.0)), (20, (5.0, 0.0, 0.0)),
                       (30, (5.0, 4.0, 0.0)), (40, (5.0, 4.0, 3.0))):
         model.AddNode(node, *xyz)
@@ -131,11 +143,11 @@ def sample_piping_model():
     return model
 
 
-def sample_structure_model():
+def sample_structure_model(om):
     """A portal frame of tubes, fixed at both feet, pushed sideways."""
-    model = Model(NorvexModule.Framvia)
-    model.Layers.Add(Layer("0"))
-    model.Layers.Add(Layer("Beams"))
+    model = om.Model(om.NorvexModule.Framvia)
+    model.Layers.Add(om.Layer("0"))
+    model.Layers.Add(om.Layer("Beams"))
     for node, xyz in ((1, (0.0, 0.0, 0.0)), (2, (0.0, 0.0, 4.0)),
                       (3, (6.0, 0.0, 4.0)), (4, (6.0, 0.0, 0.0))):
         model.AddNode(node, *xyz)
@@ -154,8 +166,7 @@ STRUCTURE_THF = "NORVEX-THF 1\n# sun on the beam\nDT 2 30\nEND\n"
 
 
 def _copy(source, target, executable=False):
-    storage.atomic_copy(source, target)
-    os.chmod(target, 0o755 if executable else 0o644)
+    storage.atomic_copy(source, target, 0o755 if executable else 0o644)
 
 
 def create_installation(directory):
@@ -175,7 +186,7 @@ def create_installation(directory):
         os.makedirs(folder, exist_ok=True)
 
     for name in ASSEMBLIES:
-        _copy(os.path.join(ASSEMBLY_DIR, name), os.path.join(inst.extensions, name))
+        _copy(binaries[name], os.path.join(inst.extensions, name))
     _copy(binaries[NATIVE_LIBRARY], inst.native_library_path)
     _copy(binaries["aster"], inst.aster_path, executable=True)
     _copy(binaries["pipestress"], inst.pipestress_path, executable=True)
@@ -185,7 +196,8 @@ def create_installation(directory):
     storage.atomic_write_text(inst.data_sources_path, storage.dump_json(
         data_sources_document(inst.data_dir, inst.projects_dir)))
 
-    piping, structure = sample_piping_model(), sample_structure_model()
+    om = _ObjectModel(inst.extensions)
+    piping, structure = sample_piping_model(om), sample_structure_model(om)
     piping.SaveToFile(inst.sample_piping_velm)
     structure.SaveToFile(inst.sample_structure_velm)
     storage.atomic_write_text(os.path.join(os.path.dirname(inst.sample_piping_velm),
@@ -193,13 +205,13 @@ def create_installation(directory):
     storage.atomic_write_text(os.path.join(os.path.dirname(inst.sample_structure_velm),
                                            "frame.thf"), STRUCTURE_THF)
 
-    if not os.path.exists(project.FileNameHelper.GetProjectFileName(inst.sample_project_dir)):
+    if not os.path.exists(om.FileNameHelper.GetProjectFileName(inst.sample_project_dir)):
         os.makedirs(inst.sample_project_dir, exist_ok=True)
-        view = project.ProjectViewModel(None)
-        position = Point(810.0, 340.0)
+        view = om.ProjectViewModel(None)
+        position = om.Point(810.0, 340.0)
         view.CreateNewProject(inst.sample_project_dir, position, "", "Piping",
-                              NorvexModule.Conduvia)
-        view.AddEmptyStudy(position, NorvexModule.Framvia, "Structure")
+                              om.NorvexModule.Conduvia)
+        view.AddEmptyStudy(position, om.NorvexModule.Framvia, "Structure")
         piping.SaveToFile(view.GetStudy("Piping").ModelFileName)
         structure.SaveToFile(view.GetStudy("Structure").ModelFileName)
     return inst

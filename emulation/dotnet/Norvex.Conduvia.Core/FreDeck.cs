@@ -1,0 +1,198 @@
+// The PipeStress input deck (fre file) of a model: one record a line, its
+// numbers formatted by the native library (emulation/docs/solver-formats.md).
+
+using System;
+using System.Collections.Generic;
+using System.Globalization;
+using System.Linq;
+using System.Text;
+using Norvex.SDK;
+using Norvex.Shared;
+
+namespace Norvex.Conduvia.Core
+{
+    internal sealed class FreDeck
+    {
+        public const int FormatVersion = 1;
+        const int NumberWidth = 16;   // widest number field of a deck
+        const double Foot = 0.3048;
+        const double Inch = 0.0254;
+        const double PoundPerCubicFoot = 16.018463373960138;
+        const double PoundForce = 4.4482216152605;
+
+        readonly NativeLibrary library;
+        readonly int maxLength;
+        readonly string separator;
+        readonly List<string> lines = new List<string>();
+
+        FreDeck(NativeLibrary library, int maxLength, string separator)
+        {
+            this.library = library;
+            this.maxLength = maxLength;
+            this.separator = separator;
+        }
+
+        static string Repr(double value)
+        {
+            if (double.IsNaN(value)) return "nan";
+            if (double.IsInfinity(value)) return value > 0 ? "inf" : "-inf";
+            return Json.FormatDouble(value);
+        }
+
+        string Number(double value, int width, string what)
+        {
+            string error;
+            string text = library.FormatNumber(value, width, separator, out error);
+            if (text == null)
+                throw new ArgumentException(string.Format(CultureInfo.InvariantCulture,
+                    "Cannot write {0} = {1} in a field of {2} characters: {3}.", what, Repr(value), width, error));
+            return text;
+        }
+
+        // A record: its fixed fields, then its numbers. Numbers get at most
+        // NumberWidth characters each; when the record would be longer than
+        // the maximum, they share the room left equally (with fewer digits,
+        // as long as the native library can keep enough).
+        void Add(object[] fields, double[] values = null, string what = "")
+        {
+            values = values ?? new double[0];
+            string head = string.Join(" ", fields.Select(f => Convert.ToString(f, CultureInfo.InvariantCulture)));
+            int width = Math.Min(maxLength, NumberWidth);
+            string[] texts = values.Select(v => Number(v, width, what)).ToArray();
+            string line = string.Join(" ", new[] { head }.Concat(texts));
+            if (line.Length > maxLength && values.Length > 0)
+            {
+                int room = maxLength - head.Length - values.Length;
+                if (room >= values.Length)
+                {
+                    width = room / values.Length;
+                    texts = values.Select(v => Number(v, width, what)).ToArray();
+                    line = string.Join(" ", new[] { head }.Concat(texts));
+                }
+            }
+            if (line.Length > maxLength)
+                throw new ArgumentException(string.Format(CultureInfo.InvariantCulture,
+                    "The fre record '{0}' is {1} characters long; the maximum field length is {2}.",
+                    line, line.Length, maxLength));
+            lines.Add(line);
+        }
+
+        void Add(params object[] fields) { Add(fields, null, ""); }
+
+        byte[] Text()
+        {
+            var body = new StringBuilder();
+            foreach (string line in lines)
+                body.Append(line).Append('\n');
+            byte[] bytes = new UTF8Encoding(false).GetBytes(body.ToString());
+            string end = "END " + library.Crc32(bytes).ToString("X8", CultureInfo.InvariantCulture);
+            if (end.Length > maxLength)
+                throw new ArgumentException(string.Format(CultureInfo.InvariantCulture,
+                    "The fre record '{0}' does not fit the maximum field length {1}.", end, maxLength));
+            byte[] tail = Encoding.ASCII.GetBytes(end + "\n");
+            return bytes.Concat(tail).ToArray();
+        }
+
+        static string Indicator(int connections)
+        {
+            if (connections == 0) return "I";
+            if (connections == 1) return "E";
+            return connections == 2 ? "R" : "T";
+        }
+
+        public static byte[] Build(NativeLibrary library, NorvexModule module, ModelContent content,
+                                   int maxFieldLength, int rotationUnits, bool imperial, bool inlineRestraints,
+                                   bool inlineDlcs, bool inlineIndi, string decimalSeparator)
+        {
+            if (maxFieldLength < 1)
+                throw new ArgumentOutOfRangeException("maxFieldLength", "The maximum field length must be a positive integer.");
+            double rotation;
+            switch (rotationUnits)
+            {
+                case 0: rotation = 1.0; break;
+                case 1: rotation = 180.0 / Math.PI; break;
+                case 2: rotation = 1000.0; break;
+                default:
+                    throw new ArgumentOutOfRangeException("rotationUnits", "The rotation units must be 0, 1 or 2.");
+            }
+            if (string.IsNullOrEmpty(decimalSeparator))
+                throw new ArgumentException("The decimal separator cannot be empty.", "decimalSeparator");
+
+            double length = imperial ? 1.0 / Foot : 1.0;
+            double section = imperial ? 1.0 / Inch : 1.0;
+            double density = imperial ? 1.0 / PoundPerCubicFoot : 1.0;
+            double force = imperial ? 1.0 / PoundForce : 1.0;
+
+            var connections = new Dictionary<long, int>();
+            foreach (Node node in content.Nodes)
+                connections[node.Id] = 0;
+            foreach (Element element in content.Elements)
+            {
+                foreach (long end in new HashSet<long> { element.From, element.To })
+                {
+                    if (connections.ContainsKey(end))
+                        connections[end]++;
+                }
+            }
+
+            var deck = new FreDeck(library, maxFieldLength, decimalSeparator);
+            Action<Support> restraint = s => deck.Add(new object[] { "RESTRAINT", s.Node, s.Type }, new[] { s.Angle * rotation },
+                                                      "the angle of the support at node " + s.Node);
+            Action<Load> dlc = l => deck.Add(new object[] { "DLC", l.Node }, new[] { l.Fx * force, l.Fy * force, l.Fz * force },
+                                             "the load at node " + l.Node);
+            Action<long> indi = id => deck.Add("INDI", id, Indicator(connections[id]), connections[id]);
+            Func<bool, string> placement = inline => inline ? "INLINE" : "SECTION";
+
+            deck.Add("NORVEX-FRE", FormatVersion);
+            deck.Add("OPTION", "MAXFIELD", maxFieldLength);
+            deck.Add("OPTION", "ROTATION", rotationUnits);
+            deck.Add("OPTION", "UNITS", imperial ? "IMPERIAL" : "SI");
+            deck.Add("OPTION", "RESTRAINTS", placement(inlineRestraints));
+            deck.Add("OPTION", "DLCS", placement(inlineDlcs));
+            deck.Add("OPTION", "INDI", placement(inlineIndi));
+            deck.Add("MODULE", module.ToString());
+            deck.Add("NODES", content.Nodes.Count);
+            foreach (Node node in content.Nodes)
+            {
+                deck.Add(new object[] { "NODE", node.Id }, new[] { node.X * length, node.Y * length, node.Z * length },
+                         "a coordinate of node " + node.Id);
+                if (inlineRestraints)
+                {
+                    foreach (Support s in content.Supports.Where(s => s.Node == node.Id))
+                        restraint(s);
+                }
+                if (inlineDlcs)
+                {
+                    foreach (Load l in content.Loads.Where(l => l.Node == node.Id))
+                        dlc(l);
+                }
+                if (inlineIndi)
+                    indi(node.Id);
+            }
+            deck.Add("ELEMENTS", content.Elements.Count);
+            foreach (Element e in content.Elements)
+                deck.Add(new object[] { "ELEM", e.Id, e.From, e.To },
+                         new[] { e.OuterDiameter * section, e.WallThickness * section, e.Density * density },
+                         "a property of element " + e.Id);
+            if (!inlineRestraints)
+            {
+                deck.Add("RESTRAINTS", content.Supports.Count);
+                foreach (Support s in content.Supports)
+                    restraint(s);
+            }
+            if (!inlineDlcs)
+            {
+                deck.Add("DLCS", content.Loads.Count);
+                foreach (Load l in content.Loads)
+                    dlc(l);
+            }
+            if (!inlineIndi)
+            {
+                deck.Add("INDI", content.Nodes.Count);
+                foreach (Node node in content.Nodes)
+                    indi(node.Id);
+            }
+            return deck.Text();
+        }
+    }
+}

@@ -1,0 +1,151 @@
+// The native PipeStress library (a C shared library despite its ".lib"
+// name): loaded from the path the caller gives with dlopen, its entry
+// points called through marshalled function pointers taken from that very
+// file, so that a copy elsewhere on the system is never used instead.
+
+using System;
+using System.IO;
+using System.Runtime.InteropServices;
+using System.Text;
+
+namespace Norvex.Conduvia.Core
+{
+    internal sealed class NativeLibrary
+    {
+        public const int AbiVersion = 1;
+
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        delegate int AbiVersionFunction();
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        delegate IntPtr VersionFunction();
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        delegate int FormatNumberFunction(double value, int maxWidth, byte[] separator, byte[] output, UIntPtr outputSize);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        delegate uint Crc32Function(uint crc, byte[] data, UIntPtr length);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        delegate IntPtr StrErrorFunction(int code);
+
+        const int RTLD_NOW = 2;
+
+        [DllImport("libdl.so.2")]
+        static extern IntPtr dlopen(string file, int mode);
+        [DllImport("libdl.so.2")]
+        static extern IntPtr dlsym(IntPtr handle, string name);
+        [DllImport("libdl.so.2")]
+        static extern IntPtr dlerror();
+
+        readonly FormatNumberFunction formatNumber;
+        readonly Crc32Function crc32;
+        readonly StrErrorFunction strError;
+        readonly VersionFunction version;
+
+        public string Path { get; private set; }
+
+        // The loader's handle: the same for every path naming the same file.
+        public IntPtr Handle { get; private set; }
+
+        NativeLibrary(string path, IntPtr handle)
+        {
+            Path = path;
+            Handle = handle;
+            formatNumber = Entry<FormatNumberFunction>(path, handle, "nvx_format_number");
+            crc32 = Entry<Crc32Function>(path, handle, "nvx_crc32");
+            strError = Entry<StrErrorFunction>(path, handle, "nvx_strerror");
+            version = Entry<VersionFunction>(path, handle, "nvx_version");
+            int abi = Entry<AbiVersionFunction>(path, handle, "nvx_abi_version")();
+            if (abi != AbiVersion)
+                throw new BadImageFormatException(string.Format(
+                    "'{0}' has interface version {1}; version {2} is required.", path, abi, AbiVersion));
+        }
+
+        static T Entry<T>(string path, IntPtr handle, string name) where T : class
+        {
+            IntPtr address = dlsym(handle, name);
+            if (address == IntPtr.Zero)
+                throw new BadImageFormatException(
+                    "'" + path + "' is not the PipeStress native library (an entry point is missing).");
+            return (T)(object)Marshal.GetDelegateForFunctionPointer(address, typeof(T));
+        }
+
+        // Load the library at `path` (an existing file); `current` is
+        // returned when the file is the one it was loaded from (the loader
+        // knows a file by its identity, whatever path names it). A file that
+        // is no such library raises BadImageFormatException.
+        public static NativeLibrary Load(string path, NativeLibrary current)
+        {
+            string full = System.IO.Path.GetFullPath(path);
+            IntPtr handle = dlopen(full, RTLD_NOW);
+            if (handle == IntPtr.Zero)
+            {
+                IntPtr reason = dlerror();
+                throw new BadImageFormatException("'" + path + "' is not a valid native library: " +
+                                                  (reason == IntPtr.Zero ? "cannot be loaded" : Marshal.PtrToStringAnsi(reason)));
+            }
+            // Handles stay open for the life of the process, like a library
+            // the runtime loads for a P/Invoke declaration.
+            if (current != null && current.Handle == handle)
+                return current;
+            return new NativeLibrary(path, handle);
+        }
+
+        public string Version { get { return Marshal.PtrToStringAnsi(version()); } }
+
+        // Text of `value` in at most `maxWidth` characters with the given
+        // decimal separator; null with `error` set when it cannot fit.
+        public string FormatNumber(double value, int maxWidth, string separator, out string error)
+        {
+            var output = new byte[64];
+            byte[] sep = Encoding.UTF8.GetBytes(separator + "\0");
+            int code = formatNumber(value, maxWidth, sep, output, (UIntPtr)output.Length);
+            if (code < 0)
+            {
+                error = Marshal.PtrToStringAnsi(strError(code));
+                return null;
+            }
+            error = null;
+            int length = Array.IndexOf(output, (byte)0);
+            return Encoding.UTF8.GetString(output, 0, length < 0 ? output.Length : length);
+        }
+
+        public uint Crc32(byte[] data)
+        {
+            return crc32(0, data, (UIntPtr)data.Length);
+        }
+    }
+
+    /// <summary>The native PipeStress library of the fre writer, loaded once
+    /// per process.</summary>
+    public static class PSLibrary
+    {
+        static readonly object gate = new object();
+        static NativeLibrary library;
+
+        /// <summary>Load the native library at <paramref name="path"/>;
+        /// calling it again with the same library is harmless.</summary>
+        public static void Initialize(string path)
+        {
+            if (path == null)
+                throw new ArgumentNullException("path");
+            if (path.Length == 0)
+                throw new ArgumentException("The value cannot be an empty string.", "path");
+            if (!File.Exists(path))
+                throw new FileNotFoundException("Unable to load native library '" + path + "'.", path);
+            lock (gate)
+                library = NativeLibrary.Load(path, library);
+        }
+
+        public static bool IsInitialized()
+        {
+            return library != null;
+        }
+
+        internal static NativeLibrary Current()
+        {
+            NativeLibrary current = library;
+            if (current == null)
+                throw new InvalidOperationException(
+                    "The PipeStress library is not initialised: call PSLibrary.Initialize first.");
+            return current;
+        }
+    }
+}

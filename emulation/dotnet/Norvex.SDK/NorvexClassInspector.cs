@@ -1,0 +1,210 @@
+using System;
+using System.Collections;
+using System.Collections.Generic;
+using System.Globalization;
+using System.IO;
+using System.Linq;
+using System.Reflection;
+using Norvex.Shared;
+
+namespace Norvex.SDK
+{
+    /// <summary>Describes object-model types and finds them in an installation.</summary>
+    public static class NorvexClassInspector
+    {
+        /// <summary>JSON text describing the public properties (with their
+        /// values, for an instance) and the public methods (with their
+        /// parameters) of an instance or a type; indented when
+        /// <paramref name="indent"/> is true.</summary>
+        public static string ExportObjectToJson(object instance, bool indent)
+        {
+            if (instance == null)
+                throw new ArgumentNullException("instance");
+            var type = instance as Type;
+            JsonObject description = type != null ? Describe(type, null, false) : Describe(instance.GetType(), instance, true);
+            return Json.Write(description, indent);
+        }
+
+        /// <summary>The same, with the indentation flag as an integer (non-zero: indented).</summary>
+        public static string ExportObjectToJson(object instance, int indent)
+        {
+            return ExportObjectToJson(instance, indent != 0);
+        }
+
+        static JsonObject Describe(Type type, object instance, bool isInstance)
+        {
+            var properties = new List<JsonObject>();
+            foreach (PropertyInfo property in type.GetProperties(BindingFlags.Public | BindingFlags.Instance | BindingFlags.Static))
+            {
+                if (property.GetIndexParameters().Length > 0)
+                    continue;
+                MethodInfo getter = property.GetGetMethod();
+                var entry = new JsonObject();
+                entry["Name"] = property.Name;
+                entry["Type"] = property.PropertyType.Name;
+                entry["CanRead"] = getter != null;
+                entry["CanWrite"] = property.GetSetMethod() != null;
+                if (isInstance)
+                {
+                    try
+                    {
+                        entry["Value"] = getter == null ? null : JsonValue(getter.Invoke(getter.IsStatic ? null : instance, null), 0);
+                    }
+                    catch (TargetInvocationException error)
+                    {
+                        entry["Value"] = null;
+                        entry["Error"] = (error.InnerException ?? error).GetType().Name;
+                    }
+                }
+                properties.Add(entry);
+            }
+            if (type.IsEnum)
+            {
+                foreach (string name in Enum.GetNames(type))
+                {
+                    var entry = new JsonObject();
+                    entry["Name"] = name;
+                    entry["Type"] = type.Name;
+                    entry["CanRead"] = true;
+                    entry["CanWrite"] = false;
+                    entry["Value"] = Convert.ToInt64(Enum.Parse(type, name), CultureInfo.InvariantCulture);
+                    properties.Add(entry);
+                }
+            }
+            var methods = new List<JsonObject>();
+            foreach (MethodInfo method in type.GetMethods(BindingFlags.Public | BindingFlags.Instance | BindingFlags.Static))
+            {
+                Type declaring = method.DeclaringType;
+                if (method.IsSpecialName || declaring == typeof(object) || declaring == typeof(Enum)
+                    || declaring == typeof(ValueType))
+                    continue;
+                var entry = new JsonObject();
+                entry["Name"] = method.Name;
+                entry["IsStatic"] = method.IsStatic;
+                entry["ReturnType"] = method.ReturnType.Name;
+                var parameters = new List<object>();
+                foreach (ParameterInfo parameter in method.GetParameters())
+                {
+                    var p = new JsonObject();
+                    p["Name"] = parameter.Name;
+                    p["Type"] = parameter.ParameterType.Name;
+                    parameters.Add(p);
+                }
+                entry["Parameters"] = parameters;
+                methods.Add(entry);
+            }
+            var description = new JsonObject();
+            description["Type"] = type.FullName;
+            description["IsInstance"] = isInstance;
+            description["Properties"] = properties.OrderBy(e => (string)e["Name"], StringComparer.Ordinal).Cast<object>().ToList();
+            description["Methods"] = methods.OrderBy(e => (string)e["Name"], StringComparer.Ordinal).Cast<object>().ToList();
+            if (isInstance && type.IsEnum)
+                description["Value"] = instance.ToString();
+            return description;
+        }
+
+        // A property value as JSON: plain values as they are, enumeration
+        // members by name, a collection (at the top level) item by item,
+        // anything else as its text.
+        static object JsonValue(object value, int depth)
+        {
+            if (value == null || value is bool || value is string)
+                return value;
+            if (value is Enum)
+                return value.ToString();
+            if (value is int || value is long || value is short || value is byte || value is uint || value is ushort || value is sbyte)
+                return Convert.ToInt64(value, CultureInfo.InvariantCulture);
+            if (value is double || value is float)
+            {
+                double number = Convert.ToDouble(value, CultureInfo.InvariantCulture);
+                if (double.IsNaN(number))
+                    return "nan";
+                if (double.IsInfinity(number))
+                    return number > 0 ? "inf" : "-inf";
+                return number;
+            }
+            if (depth == 0 && value is IEnumerable)
+            {
+                var items = new List<object>();
+                foreach (object item in (IEnumerable)value)
+                    items.Add(JsonValue(item, 1));
+                return items;
+            }
+            try
+            {
+                return value.ToString();
+            }
+            catch (Exception)
+            {
+                return value.GetType().FullName;
+            }
+        }
+
+        /// <summary>The namespace (Item1) and assembly file name (Item2) of
+        /// the type <paramref name="className"/> (simple or full name) among
+        /// the assemblies (*.dll) of <paramref name="directory"/>, or null
+        /// when none holds it. Files that are no assemblies are skipped.</summary>
+        public static Tuple<string, string> FindNamespaceAndAssemblyFromClassName(string directory, string className)
+        {
+            if (directory == null)
+                throw new ArgumentNullException("directory");
+            if (directory.Length == 0)
+                throw new ArgumentException("The value cannot be an empty string.", "directory");
+            if (className == null)
+                throw new ArgumentNullException("className");
+            if (className.Length == 0)
+                throw new ArgumentException("The value cannot be an empty string.", "className");
+            if (!Directory.Exists(directory))
+                throw new DirectoryNotFoundException("Could not find a part of the path '" + directory + "'.");
+            var entries = Directory.GetFiles(directory)
+                .Select(Path.GetFileName)
+                .Where(name => name.EndsWith(".dll", StringComparison.OrdinalIgnoreCase))
+                .OrderBy(name => name, StringComparer.Ordinal);
+            foreach (string entry in entries)
+            {
+                foreach (Type type in PublicTypes(Path.Combine(directory, entry)))
+                {
+                    if (type.Name == className || type.FullName == className)
+                        return Tuple.Create(type.Namespace, entry);
+                }
+            }
+            return null;
+        }
+
+        // The public types of the assembly file at `path`, read without
+        // running it: the loaded assembly of the same identity when there is
+        // one, else the file loaded for reflection only. Nothing for a file
+        // that is no assembly.
+        static IEnumerable<Type> PublicTypes(string path)
+        {
+            AssemblyName name;
+            try
+            {
+                name = AssemblyName.GetAssemblyName(path);
+            }
+            catch (Exception error) when (error is BadImageFormatException || error is FileLoadException
+                                          || error is IOException || error is UnauthorizedAccessException)
+            {
+                return new Type[0];
+            }
+            Assembly assembly = AppDomain.CurrentDomain.GetAssemblies()
+                .Concat(AppDomain.CurrentDomain.ReflectionOnlyGetAssemblies())
+                .FirstOrDefault(loaded => loaded.FullName == name.FullName);
+            try
+            {
+                if (assembly == null)
+                    assembly = Assembly.ReflectionOnlyLoadFrom(path);
+                return assembly.GetExportedTypes();
+            }
+            catch (ReflectionTypeLoadException error)
+            {
+                return error.Types.Where(type => type != null && type.IsPublic);
+            }
+            catch (Exception error) when (error is BadImageFormatException || error is FileLoadException
+                                          || error is IOException || error is TypeLoadException)
+            {
+                return new Type[0];
+            }
+        }
+    }
+}

@@ -1,0 +1,42 @@
+// Reading a stored JSON document whose top-level object names its format
+// and version, with the exceptions a loader gives for each failure.
+
+using System;
+using System.IO;
+
+namespace Norvex.Shared
+{
+    internal static class JsonDocument
+    {
+        // `kind` names the document in messages ("project file"); versions 1
+        // to `maxVersion` of `format` are accepted.
+        public static JsonObject Read(string path, string kind, string format, long maxVersion)
+        {
+            if (path == null)
+                throw new ArgumentNullException("path");
+            if (path.Length == 0)
+                throw new ArgumentException("The value cannot be an empty string.", "path");
+            if (Directory.Exists(path))
+                throw new UnauthorizedAccessException("Access to the path '" + path + "' is denied.");
+            if (!File.Exists(path))
+                throw new FileNotFoundException("Could not find file '" + path + "'.", path);
+            object parsed;
+            try
+            {
+                parsed = Json.ParseUtf8(File.ReadAllBytes(path));
+            }
+            catch (FormatException error)
+            {
+                throw new InvalidDataException("'" + path + "' is not a " + kind + ": " + error.Message);
+            }
+            var document = parsed as JsonObject;
+            if (document == null || !(document.Get("format") is string) || (string)document.Get("format") != format)
+                throw new InvalidDataException("'" + path + "' is not a " + kind + " (format '" + format + "' expected).");
+            object version = document.Get("version");
+            if (!(version is long) || (long)version < 1 || (long)version > maxVersion)
+                throw new InvalidDataException("'" + path + "': unsupported " + kind + " version " +
+                                               (version == null ? "None" : Json.Write(version, false)) + ".");
+            return document;
+        }
+    }
+}
