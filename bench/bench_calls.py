@@ -1,13 +1,18 @@
-"""Cost of calling the exported functions, against Cython-compiled `def`
-functions with the same parameters and the same work, measured side by side.
+"""Cost of calling the exported functions, against a Cython module (compiled
+with binding=True, as a typical Cython module is) whose `def` functions have
+the same parameters and do the same work, measured side by side.
 
-Rows: 0, 2, 4 and 6 parameters, positionally and by keyword.  Guarded
-functions are called before set-up, so they end at the set-up guard; the only
-six-parameter function (addProject) is unguarded, so its row takes the path
-that returns "" for an existing project directory, and the reference does
-the same two os.path calls.
+Rows:
+- argument binding: 2, 4 and 6 parameters, positionally and by keyword.
+  Guarded functions are called before set-up, so they end at the set-up
+  guard; the only six-parameter function (addProject) is unguarded, so its
+  row takes the path that returns "" for an existing project directory, and
+  the reference does the same two os.path calls.
+- the functions without parameters, called correctly and with one argument
+  too many (the host's TypeError);
+- load_dll of a name already loaded (after set-up).
 
-Usage: python3 bench/bench_calls.py   (needs Cython and a C compiler)
+    PYTHONPATH=build/<dir>/stage python3 bench/bench_calls.py   (needs Cython)
 """
 
 import os
@@ -16,7 +21,8 @@ import tempfile
 import textwrap
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import print_table, ratio  # noqa: E402
+import cython_reference  # noqa: E402
+from timing import paired, print_table  # noqa: E402
 
 import norvex_computer.norvex_core as core  # noqa: E402
 
@@ -24,12 +30,37 @@ REFERENCE = textwrap.dedent(
     '''
     import os
     _validSetup_ = False
+    _dlls_ = []
+    _Solution_ = None
+    _tempDirectory_ = None
     MESSAGE = ("Invalid setup! Please call 'from norvex_computer import setup_norvex_computer' "
                "and set up with Conduvia installation directory.")
 
     def createPipingVelm():
         if not _validSetup_:
             raise EnvironmentError(MESSAGE)
+
+    def createStructureVelm():
+        if not _validSetup_:
+            raise EnvironmentError(MESSAGE)
+
+    def disposeSolution():
+        global _Solution_
+        if _Solution_ != None:
+            _Solution_.Dispose()
+            _Solution_ = None
+        try:
+            if _tempDirectory_ and os.path.isdir(_tempDirectory_):
+                raise AssertionError("not measured")
+        except Exception as e:
+            print("Impossible to delete temp directory :", e)
+
+    def load_dll(dllname):
+        if not _validSetup_:
+            raise EnvironmentError(MESSAGE)
+        if dllname in _dlls_:
+            return None
+        raise AssertionError("not measured")
 
     def saveVelm(velm, velmFilename):
         if not _validSetup_:
@@ -46,27 +77,18 @@ REFERENCE = textwrap.dedent(
     '''
 )
 
-
-def compile_reference(build_dir):
-    import pyximport
-
-    source = os.path.join(build_dir, "reference_calls.pyx")
-    with open(source, "w") as handle:
-        handle.write(REFERENCE)
-    pyximport.install(build_dir=os.path.join(build_dir, "build"), language_level=3)
-    sys.path.insert(0, build_dir)
-    import reference_calls
-
-    return reference_calls
+BINDING, EXACT = 0.8, 1.0  # targets: ours / Cython
 
 
 def loop(call_source, namespace):
+    """A function running `call_source` n times, each error of the kinds the
+    rows raise caught, so that both sides carry the same loop."""
     source = (
         "def loop(n):\n"
         "    for _ in range(n):\n"
         "        try:\n"
         f"            {call_source}\n"
-        "        except OSError:\n"
+        "        except (OSError, TypeError):\n"
         "            pass\n"
     )
     scope = dict(namespace)
@@ -74,30 +96,65 @@ def loop(call_source, namespace):
     return scope["loop"]
 
 
+def rows_for(cases, reference, values, calls=200):
+    rows = []
+    for label, call, name, target in cases:
+        ours = loop(call, {**values, "f": getattr(core, name)})
+        theirs = loop(call, {**values, "f": getattr(reference, name)})
+        row = paired(f"{name}: {label}", lambda: ours(calls), lambda: theirs(calls), number=20, target=target)
+        # per call
+        row.samples = [(a / calls, b / calls) for a, b in row.samples]
+        rows.append(row)
+    return rows
+
+
 def main():
     with tempfile.TemporaryDirectory() as build_dir:
-        reference = compile_reference(build_dir)
-        existing = build_dir  # addProject(existing parent, "", ...) -> the path exists
-        cases = [
-            ("0 parameters", "f()", "f()", "createPipingVelm"),
-            ("2 parameters, positional", "f(a, b)", None, "saveVelm"),
-            ("2 parameters, keywords", "f(velm=a, velmFilename=b)", None, "saveVelm"),
-            ("4 parameters, positional", "f(a, b, c, d)", None, "addPipingStudy"),
+        cython_reference.build("reference_calls", REFERENCE, build_dir)
+        sys.path.insert(0, build_dir)
+        import reference_calls as reference
+
+        values = {"a": "a", "b": "b", "c": 1920, "d": 1080, "e": None, "x": build_dir}
+        # Before set-up: the guarded functions end at the guard.
+        core._validSetup_ = reference._validSetup_ = False
+        rows = rows_for([
+            ("2 parameters, positional", "f(a, b)", "saveVelm", BINDING),
+            ("2 parameters, keywords", "f(velm=a, velmFilename=b)", "saveVelm", BINDING),
+            ("4 parameters, positional", "f(a, b, c, d)", "addPipingStudy", BINDING),
             ("4 parameters, keywords",
-             "f(projectDirectory=a, studyName=b, screenWidth=c, screenheight=d)", None, "addPipingStudy"),
-            ("6 parameters, positional", "f(x, '', b, c, d, e)", None, "addProject"),
+             "f(projectDirectory=a, studyName=b, screenWidth=c, screenheight=d)", "addPipingStudy", BINDING),
+            # addProject(existing parent, "", ...): the path exists
+            ("6 parameters, positional", "f(x, '', b, c, d, e)", "addProject", BINDING),
             ("6 parameters, keywords",
              "f(directory=x, projectName='', studyName=b, screenWidth=c, screenheight=d, module=e)",
-             None, "addProject"),
-        ]
-        rows = []
-        values = {"a": "a", "b": "b", "c": 1920, "d": 1080, "e": None, "x": existing}
-        for label, call, _, name in cases:
-            ours = loop(call, {**values, "f": getattr(core, name)})
-            theirs = loop(call, {**values, "f": getattr(reference, name)})
-            r, t_ours, t_ref = ratio(lambda: ours(200), lambda: theirs(200), number=20, repeat=15)
-            rows.append((f"{name}: {label}", r, t_ours / 200, t_ref / 200))
-        print_table("norvex_core call cost vs Cython def (ratio <= 1.0 is the target)", rows)
+             "addProject", BINDING),
+            ("no parameters (set-up error)", "f()", "createPipingVelm", EXACT),
+            ("no parameters (set-up error)", "f()", "createStructureVelm", EXACT),
+            ("no parameters", "f()", "disposeSolution", EXACT),
+            ("one argument too many", "f(a)", "createPipingVelm", EXACT),
+            ("one argument too many", "f(a)", "createStructureVelm", EXACT),
+            ("one argument too many", "f(a)", "disposeSolution", EXACT),
+        ], reference, values)
+        print_table("Calls: norvex_core / Cython def (binding=True)", rows, "Cython")
+
+        # After set-up: load_dll of a loaded name returns at once.
+        loaded = ["Norvex.SDK.dll", "Norvex.Conduvia.Core.dll"]
+        saved = core._validSetup_, list(core._dlls_)
+        core._validSetup_ = reference._validSetup_ = True
+        core._dlls_[:] = loaded
+        reference._dlls_ = list(loaded)
+        try:
+            same = core._dlls_[-1]  # the last of the list: the longest membership test
+            other = "".join(["Norvex.Conduvia", ".Core.dll"])  # equal, another object
+            assert other is not same
+            rows = rows_for([
+                ("loaded name, the listed object", "f(same)", "load_dll", EXACT),
+                ("loaded name, an equal string", "f(other)", "load_dll", EXACT),
+            ], reference, {"same": same, "other": other})
+        finally:
+            core._validSetup_ = saved[0]
+            core._dlls_[:] = saved[1]
+        print_table("load_dll: norvex_core / Cython def (binding=True)", rows, "Cython")
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from timing import print_table, ratio  # noqa: E402
+from timing import paired, print_table  # noqa: E402
 
 from norvex_computer import norvex_core  # noqa: E402
 
@@ -62,9 +62,8 @@ def case(label, directory, ext, expected, number, repeat, os_module=os):
     theirs = reference(directory, ext)
     if ours != theirs or ours != expected:
         raise SystemExit("%s: results differ: %r, %r, expected %r" % (label, ours, theirs, expected))
-    r, ours_s, reference_s = ratio(lambda: norvex_core.find_first_file(directory, ext),
-                                   lambda: reference(directory, ext), number=number, repeat=repeat)
-    return label, r, ours_s, reference_s
+    return paired(label, lambda: norvex_core.find_first_file(directory, ext), lambda: reference(directory, ext),
+                  number=number, rounds=repeat)
 
 
 def main():
@@ -86,7 +85,7 @@ def main():
         ext = os.path.splitext(last)[1].lower()
         rows.append(case("10 entries, only match listed last", small, ext,
                          os.path.join(small, last), number=2000, repeat=15))
-    print_table("find_first_file (ratio = ours / plain Python, lower is better)", rows)
+    print_table("find_first_file: norvex_core / plain Python", rows, "Python")
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from timing import print_table, ratio  # noqa: E402
+from timing import paired, print_table  # noqa: E402
 
 from norvex_computer import norvex_core as core  # noqa: E402
 
@@ -81,21 +81,21 @@ def main():
     rows = []
     load, ref_load = core.load_dll, reference["load_dll"]
     name = "Norvex.Conduvia.Core.dll"  # the last of the list: the longest membership test
-    rows.append(("load_dll of an already-loaded name",
-                 *ratio(lambda: load(name), lambda: ref_load(name), number=200_000)))
+    rows.append(paired("load_dll of an already-loaded name", lambda: load(name), lambda: ref_load(name),
+                       number=20_000, target=1.0))
     # The same name as a new string each time, as callers that build it pass it.
     other = "".join(["Norvex.Conduvia", ".Core.dll"])
     assert other is not core._dlls_[-1]
-    rows.append(("load_dll, equal name of another object",
-                 *ratio(lambda: load(other), lambda: ref_load(other), number=200_000)))
+    rows.append(paired("load_dll, equal name of another object", lambda: load(other), lambda: ref_load(other),
+                       number=20_000, target=1.0))
 
     settings = settings_document(10_000)
     find, ref_find = core.FindSolverPaths, reference["FindSolverPaths"]
     assert find(settings) == ref_find(settings) == ("C:\\Aster\\aster.exe", "C:\\PipeStress\\ps.exe")
-    rows.append(("FindSolverPaths, 10,000 families",
-                 *ratio(lambda: find(settings), lambda: ref_find(settings), number=50, repeat=7)))
+    rows.append(paired("FindSolverPaths, 10,000 families", lambda: find(settings), lambda: ref_find(settings),
+                       number=5, rounds=21))
 
-    print_table("Set-up and library loading: extension / plain Python (target <= 1.0)", rows)
+    print_table("Set-up and library loading: norvex_core / plain Python", rows, "Python")
 
 
 if __name__ == "__main__":

@@ -8,8 +8,8 @@ solver program is a copy of `true`, which returns at once, so the figures are
 dominated by the orchestration (plus one process start per solve, on both
 sides).  The last rows use a solver path with no program behind it: no process
 is started and only the module's own work and the object model remain.
-Each figure is the best of many short interleaved rounds, since the machine
-is shared.
+Each figure is the median of many short interleaved, paired rounds (CPU time),
+since the machine is shared.
 
     PYTHONPATH=build/<dir>/stage python3 bench/bench_solve.py
 """
@@ -23,7 +23,7 @@ import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from timing import print_table, ratio  # noqa: E402
+from timing import paired, print_table  # noqa: E402
 
 # The same steps as the extension's solving functions, as a host module would
 # hold them: module globals for the state, the helpers and the host modules.
@@ -149,6 +149,14 @@ def _PipeStressSolve(velm, velmFilename, directory):
     finally:
         pythoncom.CoUninitialize()
 
+def copyDirectoryToTemp(directory):
+    tempDirectory = os.path.join(tempfile.gettempdir(), str(uuid.uuid4()))
+    try:
+        shutil.copytree(directory, tempDirectory, dirs_exist_ok=True)
+        return tempDirectory
+    except Exception:
+        return ""
+
 def _AsterSolve(velm, velmFilename, directory):
     global _Solution_
     _Solution_ = None
@@ -247,19 +255,31 @@ def main():
         ]
         rows = []
         for label, filename, solvername, sandbox in cases:
-            rows.append((label, *ratio(lambda: core.solve(filename, solvername, sandbox),
-                                       lambda: reference.solve(filename, solvername, sandbox),
-                                       number=5, repeat=40)))
+            rows.append(paired(label, lambda: core.solve(filename, solvername, sandbox),
+                               lambda: reference.solve(filename, solvername, sandbox), number=5, target=1.0))
         missing = os.path.join(work, "no-program")
         for module in (core, reference):
             module._Aster_ = module._PipeStress_ = missing
         for label, filename, solvername, sandbox in cases:
-            rows.append((label + ", no process", *ratio(lambda: core.solve(filename, solvername, sandbox),
-                                                        lambda: reference.solve(filename, solvername, sandbox),
-                                                        number=10, repeat=40)))
+            rows.append(paired(label + ", no process", lambda: core.solve(filename, solvername, sandbox),
+                               lambda: reference.solve(filename, solvername, sandbox), number=10, target=1.0))
         core.disposeSolution()
         reference.disposeSolution()
-        print_table("solve: extension / plain Python (same object model, same helpers)", rows)
+        # copyDirectoryToTemp: a small study tree, and a missing directory.
+        tree = os.path.join(work, "tree")
+        for sub in ("", "results", os.path.join("results", "cases")):
+            os.makedirs(os.path.join(tree, sub), exist_ok=True)
+            for i in range(5):
+                with open(os.path.join(tree, sub, "file%d.dat" % i), "wb") as stream:
+                    stream.write(b"x" * 4096)
+        missing_tree = os.path.join(work, "no-such-directory")
+        rows.append(paired("copyDirectoryToTemp, 15 files in 3 directories",
+                           lambda: core.copyDirectoryToTemp(tree), lambda: reference.copyDirectoryToTemp(tree),
+                           number=5, target=1.0))
+        rows.append(paired("copyDirectoryToTemp, missing directory",
+                           lambda: core.copyDirectoryToTemp(missing_tree),
+                           lambda: reference.copyDirectoryToTemp(missing_tree), number=200, target=1.0))
+        print_table("solve and copy: norvex_core / plain Python (same object model, same helpers)", rows, "Python")
 
         # The solving code alone: the helpers, the model load and the thread
         # replaced on both sides by the same light stand-ins.
@@ -271,14 +291,12 @@ def main():
                 for name, value in light.items():
                     setattr(module, name, value)
             for label, filename, solvername, sandbox in cases:
-                rows.append((label, *ratio(lambda: core.solve(filename, solvername, sandbox),
-                                           lambda: reference.solve(filename, solvername, sandbox),
-                                           number=20, repeat=40)))
+                rows.append(paired(label, lambda: core.solve(filename, solvername, sandbox),
+                                   lambda: reference.solve(filename, solvername, sandbox), number=20, target=1.0))
         finally:
             for name, value in saved.items():
                 setattr(core, name, value)
-        print()
-        print_table("solve, orchestration only (light stand-ins for helpers, model load and thread)", rows)
+        print_table("solve, orchestration only (light stand-ins for helpers, model load and thread)", rows, "Python")
     finally:
         tempfile.tempdir = None
         shutil.rmtree(work, ignore_errors=True)

@@ -10,15 +10,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/venv.sh
+need_packages /usr/include/eigen3/Eigen/Sparse libeigen3-dev
 need_mono
 use_venv build/venv-stubs
-"$python" -m pip install --quiet --disable-pip-version-check mypy==2.4.1
+"$python" -m pip install --quiet --disable-pip-version-check mypy==2.4.1 types-tqdm==4.70.0.20261204
 "$python" -m pip install --quiet --disable-pip-version-check ./emulation .
 
 echo "== stub check"
 # From a neutral directory, so that the installed package is the one checked.
 repo=$PWD
 (cd build/venv-stubs && "$python" -m mypy.stubtest norvex_computer)
+# The package's pure-Python batch module.
+(cd build/venv-stubs && "$python" -m mypy --strict --no-incremental -p norvex_computer.batch)
 # The examples' automation code (the test scaffolding of examples/ci uses
 # pytest and the emulation, which ship no type information).
 "$python" -m mypy --strict --no-incremental "$repo/examples/first_hour.py" "$repo/examples/ci/line_mass.py"

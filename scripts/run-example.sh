@@ -3,16 +3,18 @@
 # module into a virtual environment of its own (build/venv-example, made on
 # first use), lays out an emulated installation in a temporary directory and
 # runs the end-to-end example examples/first_hour.py against it.  Exits with
-# the example's status (non-zero when a step fails).
+# the example's status (non-zero when a step fails).  Needs root only on a
+# machine without a C++ compiler, to install Debian's g++ (said when it does).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/venv.sh
 need_compiler
+need_packages /usr/include/eigen3/Eigen/Sparse libeigen3-dev
 need_mono
 use_venv build/venv-example
 echo "== installing the emulated platform and norvex_computer into build/venv-example"
-"$python" -m pip install --quiet --disable-pip-version-check ./emulation .
+pip_install ./emulation .
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -3,18 +3,42 @@
 # (build/venv, made on first use), then runs the test suites: the module and
 # the emulated platform, then the module again built with AddressSanitizer
 # and UndefinedBehaviorSanitizer.
+#
+#     bash scripts/test.sh [VERSION ...]
+#
+# Each VERSION (3.9, 3.13, ...) names a further CPython installed on the
+# machine: the module is built with it and its tests run there too, in
+# build/venv-VERSION.  Without any, the oldest and the newest supported
+# ones (3.9 and 3.13); `--` alone runs the default interpreter only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ $# -eq 0 ]; then
+  set -- 3.9 3.13
+elif [ "$1" = "--" ]; then
+  shift
+fi
 
 source scripts/venv.sh
-need_compiler
+need_sanitizer_runtimes
 need_mono
-use_venv build/venv
-"$python" -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
-"$python" -m pip install --quiet --disable-pip-version-check ./emulation .
+need_packages /usr/include/eigen3/Eigen/Sparse libeigen3-dev
+need_packages /usr/bin/ccx calculix-ccx
+# Every interpreter asked for is looked up first, so a missing one fails
+# before the long runs.
+declare -A interpreters=()
+for version in "$@"; do
+  interpreters[$version]=$(find_python "$version")
+done
 
-echo "== tests"
+test_venv build/venv
+echo "== tests ($("$python" -V))"
 "$python" -m pytest -q -p no:cacheprovider tests emulation/tests
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 PYTHON="$python" bash scripts/sanitize.sh
+
+for version in "$@"; do
+  test_venv "build/venv-$version" "${interpreters[$version]}"
+  echo "== module tests ($("$python" -V))"
+  "$python" -m pytest -q -p no:cacheprovider tests
+done

@@ -1,22 +1,77 @@
 # Sourced by the scripts.
 #
-# `use_venv DIR` makes the virtual environment DIR on
-# first use and puts it first: $python names its interpreter, its tools come
-# first on PATH.
+# `use_venv DIR [INTERPRETER]` makes the virtual environment DIR on first use
+# (with INTERPRETER, default python3) and puts it first: $python names its
+# interpreter, its tools come first on PATH.
 use_venv() {
-  local venv=$1
+  local venv=$1 base=${2:-python3}
   if [ ! -x "$venv/bin/python" ]; then
-    python3 -m venv "$venv"
+    "$base" -m venv "$venv"
   fi
   python="$PWD/$venv/bin/python"
   export PATH="$PWD/$venv/bin:$PATH"
 }
 
-# `need_compiler`: the C++ compiler (and its sanitizer runtimes) from Debian's
-# packages when the machine has none.
+# `pip_install ARG...`: pip install into $python, quietly.
+pip_install() {
+  "$python" -m pip install --quiet --disable-pip-version-check "$@"
+}
+
+# `test_venv DIR [INTERPRETER]`: the virtual environment the tests run in,
+# made and filled: the build and test tools, the emulated platform and the
+# module.  One place for every Python version the tests run on.
+test_venv() {
+  use_venv "$@"
+  pip_install -r requirements-dev.txt
+  pip_install ./emulation ".[dask]"
+}
+
+# `find_python VERSION` prints the interpreter of CPython VERSION (3.9, say):
+# pyenv's installation of it, else pythonVERSION on PATH.  Fails, saying so,
+# when the machine has neither.
+find_python() {
+  local version=$1 candidate
+  for candidate in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$version".*/bin/python"$version" \
+                   "$(command -v "python$version" || true)"; do
+    if [ -x "$candidate" ] && "$candidate" -c "import sys, venv; sys.exit(sys.version_info[:2] != tuple(map(int, '$version'.split('.'))))" 2>/dev/null; then
+      echo "$candidate"
+      return 0
+    fi
+  done
+  echo "error: CPython $version is not installed (looked in ${PYENV_ROOT:-$HOME/.pyenv}/versions and for python$version on PATH)" >&2
+  return 1
+}
+
+# `need_compiler`: a C++ compiler, from Debian's packages when the machine
+# has none (the only system package the module's build needs).
 need_compiler() {
-  if ! command -v g++ >/dev/null 2>&1 || [ ! -e "$(g++ -print-file-name=libasan.so)" ]; then
+  if ! command -v g++ >/dev/null 2>&1; then
+    echo "== no C++ compiler: installing Debian's g++ (apt-get install g++)"
     apt-get update -qq && apt-get install -y -qq g++ >/dev/null
+  fi
+}
+
+# `need_sanitizer_runtimes`: the compiler's AddressSanitizer and
+# UndefinedBehaviorSanitizer runtimes, from Debian's packages when missing.
+need_sanitizer_runtimes() {
+  need_compiler
+  if [ ! -e "$(g++ -print-file-name=libasan.so)" ] || [ ! -e "$(g++ -print-file-name=libubsan.so)" ]; then
+    local package
+    package="libgcc-$(g++ -dumpversion | cut -d. -f1)-dev"
+    echo "== no sanitizer runtimes: installing Debian's $package (apt-get install $package)"
+    apt-get update -qq && apt-get install -y -qq "$package" >/dev/null
+  fi
+}
+
+# `need_packages FILE PACKAGE...`: Debian packages the build or the tests use
+# (Eigen's headers, CalculiX), installed when FILE, which one of them
+# provides, is missing.
+need_packages() {
+  local probe=$1
+  shift
+  if [ ! -e "$probe" ]; then
+    echo "== no $probe: installing Debian's $* (apt-get install $*)"
+    apt-get update -qq && apt-get install -y -qq "$@" >/dev/null
   fi
 }
 
@@ -30,6 +85,7 @@ need_mono() {
       || [ ! -e /usr/lib/mono/4.5/Facades/netstandard.dll ] \
       || [ ! -e /usr/lib/mono/4.5/WindowsBase.dll ] \
       || ! ldconfig -p | grep -q 'libmonosgen-2\.0\.so'; then
+    echo "== Mono incomplete: installing Debian's mono-devel and libmono-windowsbase4.0-cil (apt-get install)"
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
       --no-install-recommends mono-devel libmono-windowsbase4.0-cil >/dev/null
   fi

@@ -2,10 +2,32 @@
 recording doubles of the object model."""
 
 import os
+import pathlib
+import re
 import subprocess
 import sys
 import textwrap
 import types
+
+SOURCE = pathlib.Path(__file__).resolve().parents[1] / "src" / "norvex_computer"
+
+
+def _exports_from_the_table():
+    """(name, parameters, guarded) of every exported function, in table order,
+    read from the table of exports and the names it refers to: the tests
+    check the built module against the table, the stub checks the table."""
+    spelled = dict(re.findall(r'inline Name (\w+)\{"([^"]*)"\};', (SOURCE / "names.hpp").read_text()))
+    rows = re.findall(r"\{names::(\w+), \{([^}]*)\},.*?(true|false), exports::\w+\}",
+                      (SOURCE / "exports.hpp").read_text(), re.S)
+    return [
+        (spelled[name], tuple(re.findall(r'"([^"]*)"', parameters)), guarded == "true")
+        for name, parameters, guarded in rows
+    ]
+
+
+# (name, parameters, guarded) of every exported function, in binding order.
+EXPORTS = _exports_from_the_table()
+GUARDED = [(name, params) for name, params, guarded in EXPORTS if guarded]
 
 # Every process-wide variable of the module, in binding order.
 VARIABLES = (
@@ -32,12 +54,10 @@ SETUP_ERROR = (
 )
 
 
-def run_python(code, *, env=None, cwd=None, check=True, timeout=120):
-    """Runs `code` in a fresh interpreter with this one's import path.
-
-    `env` adds variables to the child's environment (None removes one).
-    Returns the CompletedProcess (text mode).  With check, a non-zero exit
-    fails the calling test with the child's output."""
+def child_environment(env=None):
+    """The environment of a fresh interpreter with this one's import path,
+    without the settings directory unless `env` names it.  `env` adds
+    variables (None removes one)."""
     child_env = dict(os.environ)
     child_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     child_env.pop("NORVEX_SETTINGS_DIR", None)
@@ -46,11 +66,20 @@ def run_python(code, *, env=None, cwd=None, check=True, timeout=120):
             child_env.pop(name, None)
         else:
             child_env[name] = value
+    return child_env
+
+
+def run_python(code, *, env=None, cwd=None, check=True, timeout=120):
+    """Runs `code` in a fresh interpreter with this one's import path.
+
+    `env` adds variables to the child's environment (None removes one).
+    Returns the CompletedProcess (text mode).  With check, a non-zero exit
+    fails the calling test with the child's output."""
     done = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
-        env=child_env,
+        env=child_environment(env),
         cwd=cwd,
         timeout=timeout,
     )
@@ -134,3 +163,63 @@ class NullLike:
         return other is not None
 
     __hash__ = object.__hash__
+
+
+class RecordingPath:
+    """os.path logging each function as it is looked up and as it is called."""
+
+    def __init__(self, log):
+        self._log = log
+
+    def __getattr__(self, name):
+        function = getattr(os.path, name)
+        self._log.append(("get", name))
+
+        def call(*args):
+            self._log.append(("call", name))
+            return function(*args)
+
+        return call
+
+
+# --- stand-ins for the object model's calculation codes and models --------------------
+
+
+class PipingCode:
+    pass
+
+
+class StructureCode:
+    pass
+
+
+class OtherCode:
+    pass
+
+
+class FakeModel:
+    """A loaded model of the given calculation code; with a journal, each
+    read of its CalculationCode is journalled."""
+
+    def __init__(self, code, journal=None):
+        self._code = code
+        self._journal = journal
+
+    @property
+    def CalculationCode(self):
+        if self._journal is not None:
+            self._journal.append(("velm.CalculationCode", (), {}))
+        return self._code()
+
+
+def add_line(model):
+    """Three nodes, two tubes, two supports and a load, on a real model of
+    the emulated object model."""
+    for node, xyz in ((1, (0.0, 0.0, 0.0)), (2, (5.0, 0.0, 0.0)), (3, (5.0, 4.0, 0.0))):
+        model.AddNode(node, *xyz)
+    model.AddElement(1, 1, 2, "0", 0.1683, 0.00711, 7850.0)
+    model.AddElement(2, 2, 3, "0", 0.1683, 0.00711, 7850.0)
+    model.AddSupport(1, "ANCHOR", 0.0)
+    model.AddSupport(3, "GUIDE", 0.5)
+    model.AddLoad(2, 0.0, 0.0, -1500.0)
+    return model

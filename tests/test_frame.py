@@ -8,47 +8,8 @@ import types
 
 import pytest
 
-from support import SETUP_ERROR, VARIABLES, run_python
+from support import EXPORTS, GUARDED, SETUP_ERROR, VARIABLES, run_python
 
-# (name, parameters, guarded), in binding order.
-EXPORTS = [
-    ("setup_norvex_computer", ("conduvia_installation_directory", "norvexModule"), False),
-    ("load_dll", ("dllname",), True),
-    ("load_dll_c", ("dllname",), True),
-    ("FindSolverPaths", ("settings",), False),
-    ("FindDataProjectPaths", ("dataSources",), False),
-    ("loadVelm", ("velmFilename",), True),
-    ("saveVelm", ("velm", "velmFilename"), True),
-    ("getVelm", ("directory",), True),
-    ("createVelm", ("module",), False),
-    ("createPipingVelm", (), True),
-    ("createStructureVelm", (), True),
-    ("solve", ("filename", "solvername", "sandbox"), True),
-    ("disposeSolution", (), False),
-    ("solvePipingModel", ("velm", "velmFilename", "solvername", "directory"), True),
-    ("solveStructureModel", ("velm", "velmFilename", "directory"), True),
-    ("_PipeStressSolve", ("velm", "velmFilename", "directory"), False),
-    ("_AsterSolve", ("velm", "velmFilename", "directory"), False),
-    ("find_first_file", ("directory", "ext"), False),
-    ("copyDirectoryToTemp", ("directory",), False),
-    ("inspectClass", ("instance", "indent"), True),
-    ("findNameSpaceAndAssembly", ("className",), True),
-    ("writeFreFile", ("velm", "velmFilename"), True),
-    ("createCommand", ("commandName", "velm"), True),
-    ("executeCommand", ("command",), True),
-    ("addProjectFolder", ("directory", "folderName"), True),
-    ("removeProjectFolder", ("folderDirectory",), True),
-    ("addProject", ("directory", "projectName", "studyName", "screenWidth", "screenheight", "module"), False),
-    ("addPipingProject", ("directory", "projectName", "studyName", "screenWidth", "screenheight"), True),
-    ("addStructureProject", ("directory", "projectName", "studyName", "screenWidth", "screenheight"), True),
-    ("removeProject", ("projectDirectory",), True),
-    ("addStudy", ("projectDirectory", "studyName", "screenWidth", "screenheight", "module"), False),
-    ("addPipingStudy", ("projectDirectory", "studyName", "screenWidth", "screenheight"), True),
-    ("addStructureStudy", ("projectDirectory", "studyName", "screenWidth", "screenheight"), True),
-    ("removeStudy", ("projectDirectory", "studyName"), True),
-    ("duplicateStudy", ("projectDirectory", "studyName", "copyStudyName"), True),
-]
-GUARDED = [(name, params) for name, params, guarded in EXPORTS if guarded]
 
 SETTINGS = r"C:\ProgramData\Norvex\Conduvia\Settings\Conduvia.settings"
 DATA_SOURCES = r"C:\ProgramData\Norvex\Conduvia\Settings\DataSources.settings"
@@ -158,6 +119,7 @@ WRONG_CALLS = [
     ("createPipingVelm", (1, 2), {}, "createPipingVelm() takes no arguments (2 given)"),
     ("disposeSolution", (), {"a": 1}, "disposeSolution() takes no keyword arguments"),
     ("createStructureVelm", (1,), {"a": 1}, "createStructureVelm() takes no keyword arguments"),
+    ("disposeSolution", (), {1: 2}, "disposeSolution() takes no keyword arguments"),
 ]
 
 
@@ -344,3 +306,22 @@ def test_import_prints_nothing_and_captures_print_and_open_once():
 
 def test_builtins_are_untouched(core):
     assert builtins.print is print and "Enum" not in builtins.__dict__
+
+
+def test_namespace_reads_see_every_rebinding(core, tmp_path):
+    """Reads of the namespace are remembered only while it is unchanged."""
+    core._validSetup_ = True
+    core._dllPath_ = core._exePath_ = str(tmp_path)
+    core._dlls_ = ["a.dll"]
+    for _ in range(2):  # the second call reads what the first remembered
+        assert core.load_dll("a.dll") is None
+    core._dlls_ = ["b.dll"]
+    with pytest.raises(FileNotFoundError, match="DLL 'a.dll' not found."):
+        core.load_dll("a.dll")
+    vars(core)["_validSetup_"] = 0  # falsy, and set through the dictionary itself
+    with pytest.raises(OSError, match="Invalid setup"):
+        core.load_dll("b.dll")
+    core._validSetup_ = True
+    del core._dlls_
+    with pytest.raises(NameError, match="_dlls_"):
+        core.load_dll("b.dll")

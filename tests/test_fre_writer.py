@@ -10,8 +10,7 @@ import zlib
 
 import pytest
 
-from support import SETUP_ERROR, Double, Journal, NullLike, install_namespace
-from test_models import add_line
+from support import SETUP_ERROR, Double, Journal, NullLike, RecordingPath, add_line, install_namespace
 
 INSTALLED_SETTINGS = {
     ("PIPESTRESS", "MAX FIELD LENGTH"): "80",
@@ -198,37 +197,21 @@ def test_missing_native_library_fails_before_anything_is_removed(writer, tmp_pat
     assert os.listdir(writer.directory) == ["pipe1.fre"]
 
 
-def test_failed_removal_is_ignored(writer, monkeypatch):
-    def refuse(path):
-        raise PermissionError(13, "in use", path)
+def test_failed_move_aside_is_ignored(writer, monkeypatch):
+    def refuse(*paths):
+        raise PermissionError(13, "in use", paths[0])
 
-    monkeypatch.setattr(writer.core, "os", types.SimpleNamespace(path=os.path, remove=refuse))
+    monkeypatch.setattr(writer.core, "os", types.SimpleNamespace(path=os.path, replace=refuse, remove=refuse))
     touch(writer.file("pipe1.fre"))
     assert writer.write() is None
     assert writer.writer_args()[0] == writer.file("pipe1.fre")
     assert writer.targets == [True]
 
 
-class RecordingPath:
-    """os.path logging each function as it is looked up and as it is called."""
-
-    def __init__(self, log):
-        self._log = log
-
-    def __getattr__(self, name):
-        function = getattr(os.path, name)
-        self._log.append(("get", name))
-
-        def call(*args):
-            self._log.append(("call", name))
-            return function(*args)
-
-        return call
-
-
 def test_each_path_function_is_looked_up_before_its_arguments(writer, monkeypatch):
     log = []
-    monkeypatch.setattr(writer.core, "os", types.SimpleNamespace(path=RecordingPath(log), remove=os.remove))
+    monkeypatch.setattr(writer.core, "os",
+                        types.SimpleNamespace(path=RecordingPath(log), replace=os.replace, remove=os.remove))
     touch(writer.file("pipe1.fre"))
     writer.write()
     assert log == [
@@ -241,6 +224,28 @@ def test_each_path_function_is_looked_up_before_its_arguments(writer, monkeypatc
         ("get", "exists"), ("call", "exists"),
     ]
     assert writer.writer_args()[0] == writer.file("pipe1.fre") and writer.targets == [False]
+
+
+@pytest.mark.parametrize("failure", [OSError("disk full"), KeyboardInterrupt()])
+@pytest.mark.parametrize("existing", ["pipe1.fre", "conception.fre"])
+def test_failing_writer_keeps_the_previous_file(writer, failure, existing):
+    touch(writer.file(existing))
+
+    def write(path, *rest):
+        assert not os.path.exists(path)  # the writer meets no file at the target
+        touch(path, "half a deck")
+        raise failure
+
+    writer.journal.results[WRITER] = write
+    with pytest.raises(type(failure)):
+        writer.write()
+    assert os.listdir(writer.directory) == [existing]
+    assert open(writer.file(existing)).read() == "previous deck\n"
+
+    writer.journal.results[WRITER] = lambda path, *rest: touch(path, "new deck")
+    writer.write()
+    assert os.listdir(writer.directory) == [existing]
+    assert open(writer.file(existing)).read() == "new deck"
 
 
 def test_model_without_writer_fails_after_the_settings(writer):
@@ -361,3 +366,22 @@ def test_missing_native_library_in_the_installation(set_up, tmp_path):
         set_up.saveVelm(velm, str(tmp_path / "pipe1.velm"))
     assert open(str(tmp_path / "pipe1.fre")).read() == "previous deck\n"
     assert os.path.exists(str(tmp_path / "pipe1.velm"))
+
+
+def test_writer_refusing_a_setting_keeps_the_study_deck(set_up, settings_dir, tmp_path):
+    path = str(tmp_path / "pipe1.velm")
+    velm = add_line(set_up.createPipingVelm())
+    set_up.saveVelm(velm, path)
+    os.rename(str(tmp_path / "conception.fre"), str(tmp_path / "pipe1.fre"))
+    deck = read_deck(str(tmp_path / "pipe1.fre"))
+
+    settings_dir("PIPESTRESS", "MAX FIELD LENGTH", "3")  # no number fits: the writer raises
+    with pytest.raises(Exception, match="(?i)field"):
+        set_up.saveVelm(velm, path)
+    assert sorted(os.listdir(str(tmp_path))) == ["Settings", "pipe1.fre", "pipe1.velm"]
+    assert read_deck(str(tmp_path / "pipe1.fre")) == deck
+
+    settings_dir("PIPESTRESS", "MAX FIELD LENGTH", "40")
+    set_up.saveVelm(velm, path)
+    assert sorted(os.listdir(str(tmp_path))) == ["Settings", "pipe1.fre", "pipe1.velm"]
+    assert "OPTION MAXFIELD 40" in options(read_deck(str(tmp_path / "pipe1.fre")))

@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from test_frame import EXPORTS
+from support import EXPORTS
 
 CALLS = 300
 

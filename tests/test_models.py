@@ -7,7 +7,7 @@ import types
 
 import pytest
 
-from support import SETUP_ERROR, Double, Journal, install_namespace
+from support import SETUP_ERROR, Double, Journal, NullLike, add_line, install_namespace
 
 CORE = "Norvex.Conduvia.Core"
 
@@ -114,15 +114,7 @@ def test_save_writes_the_model_then_its_fre_file(recorded, journal, monkeypatch)
     ]
 
 
-class EqualsNone:
-    def __eq__(self, other):
-        return other is None
-
-    def __ne__(self, other):
-        return other is not None
-
-
-@pytest.mark.parametrize("velm", [None, EqualsNone()], ids=["None", "equal-to-None"])
+@pytest.mark.parametrize("velm", [None, NullLike()], ids=["None", "equal-to-None"])
 def test_save_of_no_model_writes_nothing(recorded, journal, monkeypatch, velm):
     monkeypatch.setattr(recorded, "writeFreFile", Double(journal, "writeFreFile"))
     assert recorded.saveVelm(velm, "D/pipe1.velm") is None
@@ -187,18 +179,6 @@ def test_front_ends_look_up_createvelm_before_the_member(recorded, journal, monk
 
 
 # --- through the emulated installation --------------------------------------------
-
-
-def add_line(model):
-    """Three nodes, two tubes, two supports and a load."""
-    for node, xyz in ((1, (0.0, 0.0, 0.0)), (2, (5.0, 0.0, 0.0)), (3, (5.0, 4.0, 0.0))):
-        model.AddNode(node, *xyz)
-    model.AddElement(1, 1, 2, "0", 0.1683, 0.00711, 7850.0)
-    model.AddElement(2, 2, 3, "0", 0.1683, 0.00711, 7850.0)
-    model.AddSupport(1, "ANCHOR", 0.0)
-    model.AddSupport(3, "GUIDE", 0.5)
-    model.AddLoad(2, 0.0, 0.0, -1500.0)
-    return model
 
 
 @pytest.mark.parametrize(

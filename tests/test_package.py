@@ -12,7 +12,7 @@ import pytest
 
 import norvex_computer
 from norvex_computer import norvex_core
-from support import VARIABLES
+from support import EXPORTS, VARIABLES
 
 PACKAGE_DIR = pathlib.Path(norvex_computer.__file__).parent
 STUB = PACKAGE_DIR / "norvex_core.pyi"
@@ -77,3 +77,26 @@ def test_stub_enumeration_and_variables():
         if isinstance(n, ast.AnnAssign) and not (isinstance(n.annotation, ast.Name) and n.annotation.id == "TypeAlias")
     ]
     assert variables == list(VARIABLES)
+
+
+def test_package_forwards_the_table_and_its_stub_agrees():
+    public = [name for name, _, _ in EXPORTS if not name.startswith("_")]
+    assert norvex_computer.__all__ == ["NorvexModule", *public]
+    package_stub = ast.parse((PACKAGE_DIR / "__init__.pyi").read_text(encoding="utf-8"))
+    (stub_all,) = [
+        ast.literal_eval(node.value)
+        for node in package_stub.body
+        if isinstance(node, ast.Assign) and [t.id for t in node.targets] == ["__all__"]
+    ]
+    assert stub_all == norvex_computer.__all__
+
+
+def test_version_comes_from_the_package_metadata():
+    from importlib import metadata
+
+    try:
+        expected = metadata.version("norvex-computer")
+    except metadata.PackageNotFoundError:  # a development build laid out without metadata
+        expected = "0+unknown"
+    assert norvex_computer.__version__ == expected
+    assert "__version__" not in norvex_core.__dict__

@@ -11,7 +11,7 @@ import types
 
 import pytest
 
-from support import SETUP_ERROR, Double, Journal, NullLike, install_namespace
+from support import SETUP_ERROR, Double, Journal, NullLike, RecordingPath, install_namespace
 
 PROJECT_DLL = "Norvex.Conduvia.Project.dll"
 SDK_DLL = "Norvex.SDK.dll"
@@ -292,14 +292,35 @@ def test_add_project_on_an_existing_path_does_nothing_even_without_set_up(initia
     assert initial_values._dlls_ == []
 
 
-def test_add_project_keeps_the_directory_when_a_later_step_fails(core, om, tmp_path):
-    with pytest.raises(TypeError):
-        core.addProject(str(tmp_path), "Plant", "S", "1920", 1080, "m")
-    assert (tmp_path / "Plant").is_dir()
-    assert "ProjectViewModel().CreateNewProject" not in om.paths()
+@pytest.mark.parametrize(
+    "name, existing",
+    [
+        ("Plant", []),
+        (os.path.join("new", "deeper", "Plant"), []),  # the parents made with it go too
+        (os.path.join("kept", "Plant"), ["kept"]),  # an existing parent stays
+        (os.path.join("kept", "Plant") + os.sep, ["kept"]),
+    ],
+)
+@pytest.mark.parametrize("failure", ["arithmetic", "object model", "interrupt"])
+def test_add_project_removes_what_it_made_when_a_later_step_fails(core, om, tmp_path, name, existing, failure):
+    for directory in existing:
+        (tmp_path / directory).mkdir()
+    width = "1920" if failure == "arithmetic" else 1920
+    raised = {"arithmetic": TypeError, "object model": OSError, "interrupt": KeyboardInterrupt}[failure]
+
+    def create(directory, *rest):
+        (tmp_path / name / "half-written").write_text("")
+        raise raised("refused")
+
+    om.results["ProjectViewModel().CreateNewProject"] = create
+    with pytest.raises(raised):
+        core.addProject(str(tmp_path), name, "S", width, 1080, "m")
+    assert sorted(os.listdir(tmp_path)) == existing
+
+    om.results.pop("ProjectViewModel().CreateNewProject")
     om.clear()
-    assert core.addProject(str(tmp_path), "Plant", "S", 1920, 1080, "m") == ""
-    assert om == []
+    assert core.addProject(str(tmp_path), name, "S", 1920, 1080, "m") == os.path.join(str(tmp_path), name)
+    assert om.paths()[-1] == "ProjectViewModel().CreateNewProject"
 
 
 @pytest.mark.parametrize(
@@ -343,6 +364,40 @@ def test_project_file_rule(core, om, tmp_path, call, directory_name, file_name):
     directory = make_project_dir(tmp_path, directory_name, file_name)
     call(core, str(directory))
     assert om.calls("ProjectViewModel().LoadFromFile") == [((str(directory / file_name),), {})]
+
+
+def test_project_file_rule_looks_each_function_up_before_its_arguments(core, om, tmp_path, monkeypatch):
+    directory = make_project_dir(tmp_path, "Line.B")
+    log = []
+    monkeypatch.setattr(core, "os", types.SimpleNamespace(path=RecordingPath(log)))
+    core.addStudy(str(directory), "S", 1920, 1080, "m")
+    assert log[:6] == [
+        ("get", "join"), ("get", "splitext"), ("get", "basename"),
+        ("call", "basename"), ("call", "splitext"), ("call", "join"),
+    ]
+
+
+@pytest.mark.parametrize(
+    "front_end, target, member",
+    [
+        ("addPipingProject", "addProject", "Conduvia"),
+        ("addStructureProject", "addProject", "Framvia"),
+        ("addPipingStudy", "addStudy", "Conduvia"),
+        ("addStructureStudy", "addStudy", "Framvia"),
+    ],
+)
+def test_front_ends_look_the_target_up_before_reading_the_member(core, om, monkeypatch, front_end, target, member):
+    class NorvexModule:
+        def __getattr__(self, name):
+            monkeypatch.setattr(core, target, Double(om, "rebound while reading the member"))
+            return name
+
+    install_namespace(monkeypatch, "Norvex.SDK", om, NorvexModule=NorvexModule())
+    monkeypatch.setattr(core, target, Double(om, target))
+    arguments = ("dir", "P", "S", 1920, 1080) if target == "addProject" else ("dir", "S", 1920, 1080)
+    getattr(core, front_end)(*arguments)
+    assert om.paths() == ["load_dll", target]
+    assert om.calls(target) == [(arguments + (member,), {})]
 
 
 @pytest.mark.parametrize(
@@ -552,8 +607,11 @@ def test_bad_study_names_are_refused_without_a_broken_project(set_up, projects, 
 
     with pytest.raises(Exception):
         cc.addPipingProject(str(projects), "Fresh", study_name, 1920, 1080)
-    # the directory was made before the object model refused: it stays, empty
-    assert os.listdir(projects / "Fresh") == []
+    # the directory made before the object model refused is gone again, so
+    # the name is free for a good call
+    assert not os.path.exists(projects / "Fresh")
+    fresh = cc.addPipingProject(str(projects), "Fresh", "Main", 1920, 1080)
+    assert study_names(fresh) == ["Main"]
 
 
 def test_rename_to_a_bad_name_keeps_the_duplicate(set_up, projects):
@@ -577,7 +635,8 @@ def test_project_functions_before_set_up(initial_values, tmp_path):
     with pytest.raises(OSError) as raised:
         cc.addProject(str(tmp_path), "Plant", "S", 1920, 1080, None)
     assert raised.value.args == (SETUP_ERROR,)
-    assert (tmp_path / "Plant").is_dir()  # made before the library load
+    assert not (tmp_path / "Plant").exists()  # made before the library load, removed after it failed
+    (tmp_path / "Plant").mkdir()
     with pytest.raises(OSError, match="Invalid setup"):
         cc.addStudy(str(tmp_path / "Plant"), "S", 1920, 1080, None)
     for call in (

@@ -377,3 +377,73 @@ def test_without_the_environment_the_fixed_paths_stay(env):
         r"C:\ProgramData\Norvex\Conduvia\Settings\Conduvia.settings",
         r"C:\ProgramData\Norvex\Conduvia\Settings\DataSources.settings",
     ]
+
+
+WITH_SCRIPT = """
+import builtins, json, types
+real_open = builtins.open
+answer = None
+
+class Manager:
+    # a context manager around the real file whose __exit__ answers `answer`
+    def __init__(self, *args, **kwargs):
+        self.file = real_open(*args, **kwargs)
+    def __enter__(self):
+        return self.file
+    def __exit__(self, *exc):
+        self.file.close()
+        return answer
+
+builtins.open = Manager
+import norvex_computer.norvex_core as m
+builtins.open = real_open
+
+def unbound(name):
+    # the host's own message for a local read before it is bound
+    try:
+        exec("def f():\\n    if False:\\n        {{0}} = 1\\n    return {{0}}\\nf()".format(name), {{}})
+    except UnboundLocalError as error:
+        return str(error)
+
+def load(file):
+    if file.name.endswith({failing!r}):
+        raise ZeroDivisionError("parse")
+    return json.load(file)
+
+m.json = types.SimpleNamespace(load=load)
+for answer in (True, 1, "yes", 0, "", None):
+    try:
+        m.setup_norvex_computer({root!r}, m.NorvexModule.Conduvia)
+        print("returned")
+    except UnboundLocalError as error:
+        print(str(error) == unbound({local!r}))
+    except ZeroDivisionError:
+        print("raised")
+"""
+
+
+@pytest.mark.parametrize(
+    "failing, local",
+    [("Conduvia.settings", "settings"), ("DataSources.settings", "dataSources")],
+)
+def test_settings_reads_follow_with_semantics(installation, failing, local):
+    """An __exit__ that answers true suppresses the parse error: the with
+    statement ends normally and the document is never bound."""
+    done = run_python(WITH_SCRIPT.format(failing=failing, local=local, root=installation.root),
+                      env=installation.environment())
+    assert done.stdout.splitlines() == ["True"] * 3 + ["raised"] * 3
+
+
+def test_module_uses_its_own_builtins_whatever_the_caller_runs_with(set_up):
+    """A caller with its own __builtins__ changes nothing the module imports
+    or calls."""
+    imported = []
+
+    def foreign_import(*args, **kwargs):
+        imported.append(args[0])
+        raise ImportError("foreign __import__")
+
+    scope = {"core": set_up, "__builtins__": {"__import__": foreign_import}}
+    exec("velm = core.createPipingVelm()\nfound = core.findNameSpaceAndAssembly('Model')", scope)
+    assert imported == []
+    assert scope["velm"] is not None and scope["found"] != (None, None)

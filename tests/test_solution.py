@@ -8,7 +8,7 @@ import types
 
 import pytest
 
-from support import Double, Journal
+from support import Double, Journal, NullLike
 
 MESSAGE = "Impossible to delete temp directory :"
 
@@ -138,13 +138,7 @@ def test_failing_dispose_keeps_solution_and_directory(core, sandbox):
 
 
 def test_solution_compared_with_none_by_equality(core):
-    class EqualsNone:
-        def __eq__(self, other):
-            return other is None
-
-        def __ne__(self, other):
-            return other is not None
-
+    class EqualsNone(NullLike):
         def Dispose(self):  # pragma: no cover - must not be called
             raise AssertionError("disposed")
 
@@ -199,3 +193,22 @@ def test_copy_without_a_temporary_directory_raises(core, monkeypatch, sandbox):
     monkeypatch.setattr(core, "tempfile", types.SimpleNamespace(gettempdir=gettempdir))
     with pytest.raises(FileNotFoundError):
         core.copyDirectoryToTemp(str(sandbox))
+
+
+def test_copy_that_fails_part_way_leaves_nothing(core, temp, sandbox):
+    os.mkfifo(str(sandbox / "sub" / "pipe"))  # copied last, and refused: shutil.Error after the rest
+    assert core.copyDirectoryToTemp(str(sandbox)) == ""
+    assert os.listdir(temp) == []
+
+
+def test_interrupted_copy_leaves_nothing(core, temp, sandbox, monkeypatch):
+    import shutil
+
+    def copytree(source, target, **options):
+        shutil.copytree(source, target, **options)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(core, "shutil", types.SimpleNamespace(copytree=copytree, rmtree=shutil.rmtree))
+    with pytest.raises(KeyboardInterrupt):
+        core.copyDirectoryToTemp(str(sandbox))
+    assert os.listdir(temp) == []

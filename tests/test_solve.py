@@ -1,6 +1,7 @@
 """solve: the file checks, the companion files, the sandbox copies, the load
 and the hand-off to the piping or structure solve."""
 
+import _thread
 import json
 import math
 import os
@@ -15,34 +16,20 @@ import types
 
 import pytest
 
-from support import SETUP_ERROR, Double, Journal, NullLike, install_namespace, run_python
+from support import (
+    SETUP_ERROR,
+    Double,
+    FakeModel,
+    Journal,
+    NullLike,
+    OtherCode,
+    PipingCode,
+    StructureCode,
+    install_namespace,
+    run_python,
+)
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
-
-
-class PipingCode:
-    pass
-
-
-class StructureCode:
-    pass
-
-
-class OtherCode:
-    pass
-
-
-class FakeModel:
-    """A loaded model whose calculation code reads are journalled."""
-
-    def __init__(self, journal, code):
-        self._journal = journal
-        self._code = code
-
-    @property
-    def CalculationCode(self):
-        self._journal.append(("velm.CalculationCode", (), {}))
-        return self._code()
 
 
 @pytest.fixture
@@ -58,7 +45,7 @@ def rig(core, monkeypatch, tmp_path):
     for name in ("disposeSolution", "load_dll", "find_first_file", "loadVelm"):
         monkeypatch.setattr(core, name, Double(journal, name))
     journal.results["find_first_file"] = ""
-    journal.results["loadVelm"] = FakeModel(journal, PipingCode)
+    journal.results["loadVelm"] = FakeModel(PipingCode, journal)
 
     def solved(name):
         def front_end(*args):
@@ -111,7 +98,7 @@ def test_missing_file_keeps_the_previous_solution(core, rig, capsys):
 )
 def test_in_place_call_order(core, rig, code, solvername, front_end, arguments):
     journal, temp, model_dir = rig
-    velm = journal.results["loadVelm"] = FakeModel(journal, code)
+    velm = journal.results["loadVelm"] = FakeModel(code, journal)
     journal.results["find_first_file"] = str(model_dir / "b.thf")
     filename = make_files(model_dir, "plant.velm", "b.thf")
     core._tempDirectory_ = "earlier"
@@ -191,24 +178,40 @@ def test_unloadable_model(core, rig, capsys, sandbox, loaded):
 
 def test_model_of_neither_kind(core, rig, capsys):
     journal, temp, model_dir = rig
-    journal.results["loadVelm"] = FakeModel(journal, OtherCode)
+    journal.results["loadVelm"] = FakeModel(OtherCode, journal)
     core._Solution_ = None
     assert core.solve(make_files(model_dir, "model.velm"), "Aster", False) is None
     assert capsys.readouterr().out == ""
     assert "solvePipingModel" not in journal.paths() and "solveStructureModel" not in journal.paths()
 
 
-def test_errors_of_the_host_file_functions_pass_through(core, rig, monkeypatch):
+@pytest.mark.parametrize("failing", [1, 2, 3])  # the model, its fre file, its thf file
+@pytest.mark.parametrize("failure", [PermissionError(13, "Permission denied"), KeyboardInterrupt()])
+def test_failed_sandbox_is_removed(core, rig, monkeypatch, failing, failure):
     journal, temp, model_dir = rig
+    journal.results["find_first_file"] = str(model_dir / "model.thf")
+    copies = []
 
     def copy(source, target):
-        raise PermissionError(13, "Permission denied", target)
+        copies.append(target)
+        if len(copies) == failing:
+            raise failure
+        return shutil.copy(source, target)
 
-    monkeypatch.setattr(core, "shutil", types.SimpleNamespace(copy=copy))
-    with pytest.raises(PermissionError):
-        core.solve(make_files(model_dir, "model.velm"), "Aster", True)
+    monkeypatch.setattr(core, "shutil", types.SimpleNamespace(copy=copy, rmtree=shutil.rmtree))
+    core._tempDirectory_ = "earlier"
+    with pytest.raises(type(failure)):
+        core.solve(make_files(model_dir, "model.velm", "model.fre", "model.thf"), "Aster", True)
     assert "loadVelm" not in journal.paths()
-    assert len(os.listdir(temp)) == 1 and core._tempDirectory_ is None
+    assert os.listdir(temp) == [] and core._tempDirectory_ == "earlier"
+
+
+def test_sandbox_of_an_uncopyable_companion_is_removed(core, rig):
+    journal, temp, model_dir = rig
+    os.mkfifo(str(model_dir / "model.fre"))  # exists, but shutil.copy refuses a named pipe
+    with pytest.raises(shutil.SpecialFileError):
+        core.solve(make_files(model_dir, "model.velm"), "Aster", True)
+    assert os.listdir(temp) == []
 
 
 # --- end to end, against the emulated installation -------------------------------------------------
@@ -303,7 +306,8 @@ def test_file_that_is_no_model(set_up, studies, tmp_path, capsys):
 
 def test_worker_exception_is_reported_and_gives_none(set_up, studies, capsys, monkeypatch):
     core = set_up
-    monkeypatch.setattr(threading, "excepthook", threading.__excepthook__)  # the host's own report
+    # the host's own report (threading.__excepthook__ is 3.10+; _thread's is the same function)
+    monkeypatch.setattr(threading, "excepthook", _thread._excepthook)
     core._CultureInfo_ = "not a culture"
     capsys.readouterr()
     assert core.solve(studies.structure, "Aster", True) is None
@@ -421,6 +425,61 @@ def test_host_path_functions_are_looked_up_at_each_call(core, rig, monkeypatch, 
     monkeypatch.setattr(os.path, "exists", lambda path: False)
     assert core.solve(filename, "Aster", False) is None
     assert capsys.readouterr().out == "Invalid filename\n"
+
+
+@pytest.mark.parametrize("sandbox", [False, True])
+def test_bare_file_name_solves_in_the_current_directory(set_up, studies, monkeypatch, sandbox):
+    monkeypatch.chdir(os.path.dirname(studies.piping))
+    solution = set_up.solve("piping.velm", "PipeStress", sandbox)
+    assert solution is not None and solution.Status == "OK"
+    expected = set_up._tempDirectory_ if sandbox else os.getcwd()
+    assert os.path.dirname(os.path.abspath(solution.ResultsFile)) == expected
+
+
+def test_bare_file_name_reads_as_the_current_directory(core, rig, monkeypatch):
+    journal, temp, model_dir = rig
+    make_files(model_dir, "model.velm")
+    monkeypatch.chdir(str(model_dir))
+    core.solve("model.velm", "Aster", False)
+    assert journal.calls("find_first_file") == [((".", ".thf"), {})]
+    (velm, velm_filename, solvername, directory), _ = journal.calls("solvePipingModel")[0]
+    assert (velm_filename, directory) == ("model.velm", ".")
+
+
+def test_callees_are_looked_up_before_their_arguments(core, rig, monkeypatch):
+    """The host evaluates `f(g(x))` as: look f up, then g, call g, call f.
+    Here calling an inner function rebinds the outer name: only the callee
+    taken before the arguments may be called."""
+    journal, temp, model_dir = rig
+    log = []
+
+    class Path:
+        def __getattr__(self, name):
+            log.append(("get", name))
+            function = getattr(os.path, name)
+
+            def call(*args):
+                log.append(("call", name))
+                if name == "dirname":
+                    monkeypatch.setattr(core, "find_first_file", Double(journal, "find_first_file rebound"))
+                return function(*args)
+
+            return call
+
+    monkeypatch.setattr(core, "os", types.SimpleNamespace(path=Path(), makedirs=os.makedirs, curdir=os.curdir))
+    filename = make_files(model_dir, "model.velm", "model.fre")
+    core.solve(filename, "Aster", True)
+    assert "find_first_file rebound" not in journal.paths() and "find_first_file" in journal.paths()
+    sandbox = core._tempDirectory_
+    gets_and_calls = [entry for entry in log if entry[1] != "exists"]
+    assert gets_and_calls == [
+        ("get", "splitext"), ("call", "splitext"),
+        ("get", "dirname"), ("call", "dirname"),  # find_first_file's argument
+        ("get", "join"), ("call", "join"),  # the sandbox path, after gettempdir and uuid4
+        ("get", "join"), ("get", "basename"), ("call", "basename"), ("call", "join"),  # the model's copy
+        ("get", "join"), ("get", "basename"), ("call", "basename"), ("call", "join"),  # the fre file's copy
+    ]
+    assert sorted(os.listdir(sandbox)) == ["model.fre", "model.velm"]
 
 
 @pytest.mark.parametrize("name, sandbox", [("Line 2", False), ("été", True)])

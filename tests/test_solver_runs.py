@@ -7,7 +7,7 @@ import types
 
 import pytest
 
-from support import SETUP_ERROR, Double, Journal, NullLike, install_namespace
+from support import SETUP_ERROR, Double, FakeModel, Journal, NullLike, PipingCode, StructureCode, install_namespace
 
 CORE = "Norvex.Conduvia.Core.dll"
 SDK = "Norvex.SDK.dll"
@@ -15,19 +15,6 @@ HELPER = "Norvex.Helper.dll"
 ASTER = "Norvex.Aster.Core.dll"
 PIPESTRESS = "Norvex.PipeStress.Core.dll"
 INVALID_SOLVER = "Invalid solver name. use 'Aster' or 'PipeStress'.\n"
-
-
-class PipingCode:
-    pass
-
-
-class StructureCode:
-    pass
-
-
-class FakeModel:
-    def __init__(self, code):
-        self.CalculationCode = code()
 
 
 # --- the front-ends ---------------------------------------------------------------------------

@@ -135,27 +135,26 @@ def run(program, *args, cwd):
 
 
 def read_results(path):
-    """A results file as a dict: the single-valued records by their lower-case
-    keyword, "warnings", "elements" and "reactions" as lists."""
-    results = {"warnings": [], "elements": [], "reactions": []}
-    for line in path.read_text(encoding="utf-8").splitlines()[1:]:
-        keyword, _, rest = line.partition(" ")
-        fields = rest.split()
-        if keyword == "WARNING":
-            results["warnings"].append(rest)
-        elif keyword == "ELEMENT":
-            results["elements"].append(dict(zip(("id", "length", "mass", "growth"),
-                                                [int(fields[0])] + [float(f) for f in fields[1:]])))
-        elif keyword == "REACTION":
-            results["reactions"].append(dict(node=int(fields[0]), type=fields[1],
-                                             **dict(zip(("angle", "fx", "fy", "fz"),
-                                                        map(float, fields[2:])))))
-        elif keyword in ("NODES", "ELEMENTS", "SUPPORTS"):
-            results[keyword.lower()[:-1] + "Count"] = int(fields[0])
-        elif keyword.startswith("TOTAL-"):
-            results["total" + keyword[6:].capitalize()] = float(fields[0])
-        elif keyword == "PROGRAM":
-            results["program"], results["version"] = fields
-        elif keyword != "END":
-            results[keyword.lower()] = rest
-    return results
+    """A results file (summary or full results) as a dict."""
+    from norvex_emulation import results
+    return results.read(path)
+
+
+def read_full_results(path):
+    from norvex_emulation import results
+    return results.read(path)
+
+
+def aster_text(nodes, elements, supports, loads=(), material=None, keep=0):
+    """An Aster input: nodes (id, x, y, z), elements (id, from, to, od, wt,
+    density), supports (node, type, angle), loads (node, fx, fy, fz);
+    material (young, poisson, alpha, reference, contents) makes it version 2."""
+    lines = ["NORVEX-ASTER %d" % (2 if material else 1), "MODULE Conduvia",
+             "KEEP-DISTANT %d" % keep]
+    if material:
+        lines.append("MATERIAL " + " ".join(repr(float(v)) for v in material))
+    lines += ["NODE %d %r %r %r" % tuple(n) for n in nodes]
+    lines += ["ELEM %d %d %d %r %r %r" % tuple(e) for e in elements]
+    lines += ["SUPPORT %d %s %r" % tuple(s) for s in supports]
+    lines += ["LOAD %d %r %r %r" % tuple(f) for f in loads]
+    return "\n".join(lines + ["END"]) + "\n"

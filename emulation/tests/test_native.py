@@ -15,7 +15,7 @@ import pytest
 import object_model  # noqa: F401  (references the assemblies)
 from norvex_emulation import native
 from solver_cases import (DISTANT, GRAVITY, L_SHAPE, content, element_mass, library,
-                          read_results, reseal, run, write_deck)
+                          read_full_results, read_results, reseal, run, write_deck)
 from System import ArgumentException, ArgumentOutOfRangeException
 from System.IO import DirectoryNotFoundException
 
@@ -198,21 +198,26 @@ def test_pipestress_computes_masses_and_reactions(tmp_path):
     write_deck(tmp_path / "plant.fre")
     done = run("pipestress", "plant.fre", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert "results: plant.psres" in done.stdout and done.stderr == ""
+    assert "results: plant.psres, plant.psfull" in done.stdout
+    assert done.stderr == ""
     results = read_results(tmp_path / "plant.psres")
     m1, m2 = element_mass(5.0), element_mass(4.0)
     assert results["status"] == "OK" and results["input"] == "plant.fre"
     assert results["totalMass"] == pytest.approx(m1 + m2, rel=1e-9)
     assert results["totalLength"] == pytest.approx(9.0)
-    # Node 1 carries half of element 1; node 2 (corner) is nearer to node 3,
-    # which carries the rest and the corner's load.
+    # The summary's reactions are the sustained case's, and they carry the
+    # weight and the corner's load.
     anchor, guide = results["reactions"]
     assert (anchor["node"], anchor["type"]) == (1, "ANCHOR")
-    assert anchor["fz"] == pytest.approx(m1 * GRAVITY / 2, rel=1e-9)
     assert guide["angle"] == pytest.approx(math.pi / 2, rel=1e-9)
-    assert guide["fz"] == pytest.approx(
-        (m1 / 2 + m2) * GRAVITY + 1500.0, rel=1e-9)
-    assert guide["fx"] == pytest.approx(-100.0)
+    assert anchor["fz"] + guide["fz"] == pytest.approx(
+        (m1 + m2) * GRAVITY + 1500.0, rel=1e-9)
+    assert anchor["fx"] + guide["fx"] == pytest.approx(-100.0)
+    full = read_full_results(tmp_path / "plant.psfull")
+    sustained = full["cases"]["SUS"]["reactions"]
+    for reaction in (anchor, guide):
+        assert [reaction[k] for k in ("fx", "fy", "fz")] == pytest.approx(
+            sustained[reaction["node"]][:3], rel=1e-9, abs=1e-6)
 
 
 def test_thermal_input_gives_growth_per_element(tmp_path):
@@ -263,7 +268,7 @@ def edit(text, old, new):
 
 @pytest.mark.parametrize("change, message", [
     (lambda t: edit(t, "NODE 2 5 0 0", "NODE 2 5,5 0 0"), "decimal comma"),
-    (lambda t: edit(t, "NORVEX-FRE 1", "NORVEX-FRE 2"), "unsupported"),
+    (lambda t: edit(t, "NORVEX-FRE 1", "NORVEX-FRE 3"), "unsupported"),
     (lambda t: edit(t, "ELEM 2 2 3", "ELEM 2 2 7"), "node 7, which does not"),
     (lambda t: edit(t, "NODE 3 5 4 0", "NODE 2 5 4 0"), "defined twice"),
     (lambda t: edit(t, "0.00711 7850\nELEM 2", "0.1 7850\nELEM 2"),
@@ -373,4 +378,4 @@ def test_command_line_errors(tmp_path, program):
     missing = run(program, "missing.input", cwd=tmp_path)
     assert missing.returncode == 4 and "cannot open" in missing.stderr
     version = run(program, "--version", cwd=tmp_path)
-    assert (version.returncode, version.stdout) == (0, program + " 1.0.0\n")
+    assert (version.returncode, version.stdout) == (0, program + " 2.0.0\n")

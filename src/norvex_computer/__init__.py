@@ -19,81 +19,20 @@ import sys as _sys
 import types as _types
 
 from . import norvex_core as _core
-from .norvex_core import (
-    NorvexModule,
-    setup_norvex_computer,
-    load_dll,
-    load_dll_c,
-    FindSolverPaths,
-    FindDataProjectPaths,
-    loadVelm,
-    saveVelm,
-    getVelm,
-    createVelm,
-    createPipingVelm,
-    createStructureVelm,
-    solve,
-    disposeSolution,
-    solvePipingModel,
-    solveStructureModel,
-    _PipeStressSolve,
-    _AsterSolve,
-    find_first_file,
-    copyDirectoryToTemp,
-    inspectClass,
-    findNameSpaceAndAssembly,
-    writeFreFile,
-    createCommand,
-    executeCommand,
-    addProjectFolder,
-    removeProjectFolder,
-    addProject,
-    addPipingProject,
-    addStructureProject,
-    removeProject,
-    addStudy,
-    addPipingStudy,
-    addStructureStudy,
-    removeStudy,
-    duplicateStudy,
-)
+from .norvex_core import NorvexModule
 
-__all__ = [
-    "NorvexModule",
-    "setup_norvex_computer",
-    "load_dll",
-    "load_dll_c",
-    "FindSolverPaths",
-    "FindDataProjectPaths",
-    "loadVelm",
-    "saveVelm",
-    "getVelm",
-    "createVelm",
-    "createPipingVelm",
-    "createStructureVelm",
-    "solve",
-    "disposeSolution",
-    "solvePipingModel",
-    "solveStructureModel",
-    "find_first_file",
-    "copyDirectoryToTemp",
-    "inspectClass",
-    "findNameSpaceAndAssembly",
-    "writeFreFile",
-    "createCommand",
-    "executeCommand",
-    "addProjectFolder",
-    "removeProjectFolder",
-    "addProject",
-    "addPipingProject",
-    "addStructureProject",
-    "removeProject",
-    "addStudy",
-    "addPipingStudy",
-    "addStructureStudy",
-    "removeStudy",
-    "duplicateStudy",
-]
+
+def _exported_functions():
+    # The extension's functions, in the order its table binds them.
+    return [
+        name
+        for name, value in vars(_core).items()
+        if isinstance(value, _types.BuiltinFunctionType) and value.__module__ == _core.__name__
+    ]
+
+
+globals().update((name, getattr(_core, name)) for name in _exported_functions())
+__all__ = ["NorvexModule", *(name for name in _exported_functions() if not name.startswith("_"))]
 
 SETTINGS_DIR_VARIABLE = "NORVEX_SETTINGS_DIR"
 
@@ -109,11 +48,29 @@ def _is_variable(name):
     return len(name) > 2 and name[0] == name[-1] == "_" and name[1] != "_" and hasattr(_core, name)
 
 
+DISTRIBUTION = "norvex-computer"
+
+
+def _version():
+    # The installed distribution's version; a development build laid out
+    # without metadata answers "0+unknown".  Read on first use, so importing
+    # the package does not import the metadata machinery.
+    from importlib import metadata
+
+    try:
+        return metadata.version(DISTRIBUTION)
+    except metadata.PackageNotFoundError:
+        return "0+unknown"
+
+
 def __getattr__(name):
     # The process-wide variables live in norvex_core, where the functions
     # rebind them: read them there each time.
     if _is_variable(name):
         return getattr(_core, name)
+    if name == "__version__":
+        version = globals()["__version__"] = _version()
+        return version
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 

@@ -5,16 +5,15 @@ namespace {
 
 // "f() takes exactly N positional argument(s) (G given)"
 bool WrongCount(const Export& function, Py_ssize_t expected, Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 function.name.c_str(), "exactly", expected, expected == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", function.name.c_str(),
+                 "exactly", expected, expected == 1 ? "" : "s", given);
     return false;
 }
 
 // Looks at the keywords left over once every parameter has a value: the first
 // one that is not a string, that repeats a positional argument, or that names
 // no parameter decides the message, in the order the caller gave them.
-bool RejectExtraKeywords(const Export& function, std::size_t n, Py_ssize_t positional,
-                         PyObject* kwargs) {
+bool RejectExtraKeywords(const Export& function, std::size_t n, Py_ssize_t positional, PyObject* kwargs) {
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
@@ -40,13 +39,12 @@ bool RejectExtraKeywords(const Export& function, std::size_t n, Py_ssize_t posit
             }
         }
         if (index < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         function.name.c_str(), key);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function.name.c_str(), key);
             return false;
         }
         if (index < positional) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         function.name.c_str(), key);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", function.name.c_str(),
+                         key);
             return false;
         }
     }
@@ -62,13 +60,12 @@ bool BindArguments(const Export& function, PyObject* args, PyObject* kwargs, PyO
 
     if (n == 0) {
         if (has_keywords) {
-            PyErr_Format(PyExc_TypeError, "%.200s() %s", function.name.c_str(),
-                         "takes no keyword arguments");
+            PyErr_Format(PyExc_TypeError, "%.200s() %s", function.name.c_str(), "takes no keyword arguments");
             return false;
         }
         if (positional != 0) {
-            PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", function.name.c_str(),
-                         "takes no arguments", positional);
+            PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", function.name.c_str(), "takes no arguments",
+                         positional);
             return false;
         }
         return true;

@@ -4,45 +4,47 @@
 // controller runs the commands, the class inspector writes the JSON and
 // searches the assemblies).  What is fixed here is what gets loaded first,
 // the order of the arguments and the shape of the results.
-#include "exports.hpp"
 #include "bindings/object_model.hpp"
+#include "exports.hpp"
 
 namespace norvex::exports {
 
 namespace om = bindings;
 
 // inspectClass(instance, indent): the inspector's JSON text, unchanged.
-py::object inspectClass(const Namespace& ns, const Args& args) {
+Object inspectClass(const Namespace& ns, const Args& args) {
+    auto [instance, indent] = args.bind<2>();
     om::LoadAssembly(ns, om::assembly::kSdk);
     om::LoadAssembly(ns, om::assembly::kConduviaCore);
     // Only its import is wanted: a missing piping core fails here.
     om::Import(ns, om::type::Model);
-    py::object inspector = om::Import(ns, om::type::NorvexClassInspector);
-    return om::ExportObjectToJson(inspector, args[0], args[1]);
+    Object inspector = om::Import(ns, om::type::NorvexClassInspector);
+    return om::ExportObjectToJson(inspector, instance, indent);
 }
 
 // findNameSpaceAndAssembly(className): (namespace, assembly) or (None, None).
-py::object findNameSpaceAndAssembly(const Namespace& ns, const Args& args) {
+Object findNameSpaceAndAssembly(const Namespace& ns, const Args& args) {
+    auto [className] = args.bind<1>();
     om::LoadAssembly(ns, om::assembly::kSdk);
-    py::object inspector = om::Import(ns, om::type::NorvexClassInspector);
-    py::object value = om::FindNamespaceAndAssemblyFromClassName(inspector, ns.get(names::dllPath), args[0]);
-    if (Equals(value, py::none())) {
-        return Require(PyTuple_Pack(2, Py_None, Py_None));
+    Object inspector = om::Import(ns, om::type::NorvexClassInspector);
+    Object value = om::FindNamespaceAndAssemblyFromClassName(inspector, ns.get(names::dllPath), className);
+    if (Equals(value, None())) {
+        Object none = None();
+        return Require(PyTuple_Pack(2, none.ptr(), none.ptr()));
     }
-    py::object name_space = om::Item1(value);
-    py::object assembly = om::Item2(value);
+    Object name_space = om::Item1(value);
+    Object assembly = om::Item2(value);
     return Require(PyTuple_Pack(2, name_space.ptr(), assembly.ptr()));
 }
 
 // createCommand(commandName, velm): the controller takes the model before
 // the command exists, so a failing constructor leaves it set.
-py::object createCommand(const Namespace& ns, const Args& args) {
-    py::handle commandName = args[0];
-    py::handle velm = args[1];
+Object createCommand(const Namespace& ns, const Args& args) {
+    auto [commandName, velm] = args.bind<2>();
     om::LoadAssembly(ns, om::assembly::kConduviaCore);
-    py::object CustomCommand = om::Import(ns, om::type::CustomCommand);
+    Object CustomCommand = om::Import(ns, om::type::CustomCommand);
     om::SetControllerModel(ns.get(names::commandController), velm);
-    py::object command = om::NewCustomCommand(CustomCommand, velm, commandName);
+    Object command = om::NewCustomCommand(CustomCommand, velm, commandName);
     om::SetNeedToReloadModelAfterCommand(command, Py_False);
     om::SetNeedToSaveModelAfterCommand(command, Py_False);
     return command;
@@ -50,9 +52,10 @@ py::object createCommand(const Namespace& ns, const Args& args) {
 
 // executeCommand(command): runs it on the controller's current model; the
 // script saves the model itself.
-py::object executeCommand(const Namespace& ns, const Args& args) {
-    om::AddCommand(ns.get(names::commandController), args[0]);
-    return py::none();
+Object executeCommand(const Namespace& ns, const Args& args) {
+    auto [command] = args.bind<1>();
+    om::AddCommand(ns.get(names::commandController), command);
+    return None();
 }
 
 }  // namespace norvex::exports

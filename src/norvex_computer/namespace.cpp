@@ -5,28 +5,34 @@ namespace {
 
 ProcessRef g_print;
 ProcessRef g_open;
+ProcessRef g_builtins;  // the builtins module's dictionary
 ProcessRef g_setup_message;
 
 }  // namespace
 
 Namespace::Namespace(py::handle module) : module_(module), dict_(PyModule_GetDict(module.ptr())) {}
 
-py::object Namespace::get(const Name& name) const {
-    PyObject* value = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
-    if (value == nullptr) {
-        if (PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
-        PyObject* builtins = PyEval_GetBuiltins();
-        value = builtins != nullptr ? PyDict_GetItemWithError(builtins, name.ptr()) : nullptr;
-        if (value == nullptr) {
-            if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-            }
-            throw py::error_already_set();
-        }
+Object Namespace::get(const Name& name) const {
+    Object value = py::reinterpret_borrow<Object>(lookup(name));
+    if (value) {
+        return value;
     }
-    return py::reinterpret_borrow<py::object>(value);
+    // The module's own builtins, never the calling frame's: a caller running
+    // with its own __builtins__ changes nothing here.
+    value = Found(PyDict_GetItemWithError(g_builtins.ptr(), name.ptr()));
+    if (!value) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+        throw py::error_already_set();
+    }
+    return value;
+}
+
+Object Namespace::First(py::handle sequence) {
+    static ProcessRef zero;
+    if (!zero) {
+        zero.reset(Require(PyLong_FromLong(0)));
+    }
+    return Require(PyObject_GetItem(sequence.ptr(), zero.ptr()));
 }
 
 void Namespace::set(const Name& name, py::handle value) const {
@@ -39,6 +45,19 @@ void Namespace::require_setup() const {
     }
 }
 
+void RemoveMadeTree(const Namespace& ns, py::handle directory) {
+    try {
+        Object function = GetAttr(ns.get(names::shutil), member::rmtree);
+        Object kwnames = Require(PyTuple_Pack(1, member::ignore_errors.ptr()));
+        PyObject* argv[] = {nullptr, directory.ptr(), Py_True};
+        Require(PyObject_Vectorcall(function.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) {
+            throw;
+        }
+    }
+}
+
 py::handle Namespace::captured_print() { return g_print.get(); }
 py::handle Namespace::captured_open() { return g_open.get(); }
 
@@ -48,7 +67,7 @@ void SetSetupError() {
         if (text == nullptr) {
             return;  // MemoryError is set
         }
-        g_setup_message.reset(py::reinterpret_steal<py::object>(text));
+        g_setup_message.reset(py::reinterpret_steal<Object>(text));
     }
     PyErr_SetObject(PyExc_OSError, g_setup_message.ptr());
 }
@@ -59,11 +78,10 @@ void RaiseSetupError() {
 }
 
 void CaptureBuiltins() {
-    py::object builtins = Require(PyImport_ImportModule("builtins"));
-    static Name print{"print"};
-    static Name open{"open"};
-    g_print.reset(GetAttr(builtins, print));
-    g_open.reset(GetAttr(builtins, open));
+    Object builtins = Require(PyImport_ImportModule("builtins"));
+    g_builtins.reset(py::reinterpret_borrow<Object>(PyModule_GetDict(builtins.ptr())));
+    g_print.reset(GetAttr(builtins, member::print));
+    g_open.reset(GetAttr(builtins, member::open));
 }
 
 }  // namespace norvex

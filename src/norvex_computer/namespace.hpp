@@ -5,42 +5,17 @@
 // a script that rebinds `_validSetup_` or replaces `loadVelm` is seen by the
 // next call.  The host's `print` and `open` are the two exceptions: they are
 // taken once while the module loads.
+//
+// The verbs for the steps every subsystem repeats (exists, join, the stem of
+// a path, ...) look the host function up first and then call it, as the
+// host evaluates `os.path.f(x)`.  They take arguments already evaluated:
+// where an argument is itself a call, take the function first with
+// os_path_function, then evaluate the argument, then call.
 #pragma once
 
-#include "refs.hpp"
+#include "names.hpp"
 
 namespace norvex {
-
-// Names of the module namespace.
-namespace names {
-// process-wide variables, in binding order
-inline Name validSetup{"_validSetup_"};
-inline Name settingsPath{"_settingsPath_"};
-inline Name dataSourcesPath{"_dataSourcesPath_"};
-inline Name CultureInfo{"_CultureInfo_"};
-inline Name exePath{"_exePath_"};
-inline Name dllPath{"_dllPath_"};
-inline Name Aster{"_Aster_"};
-inline Name PipeStress{"_PipeStress_"};
-inline Name dlls{"_dlls_"};
-inline Name Solution{"_Solution_"};
-inline Name dataPath{"_dataPath_"};
-inline Name projectPath{"_projectPath_"};
-inline Name Application{"_Application_"};
-inline Name commandController{"_commandController_"};
-inline Name tempDirectory{"_tempDirectory_"};
-
-// host modules bound at load
-inline Name os{"os"};
-inline Name clr{"clr"};
-inline Name ctypes{"ctypes"};
-inline Name pythoncom{"pythoncom"};
-inline Name json{"json"};
-inline Name threading{"threading"};
-inline Name shutil{"shutil"};
-inline Name tempfile{"tempfile"};
-inline Name uuid{"uuid"};
-}  // namespace names
 
 // The set-up error's text.
 inline constexpr const char* kSetupErrorMessage =
@@ -56,26 +31,88 @@ public:
     py::handle dict() const { return dict_; }
 
     // The value bound to `name` now: the module namespace first, then the
-    // builtins, else NameError, as a global name lookup in the host does.
-    py::object get(const Name& name) const;
+    // module's builtins, else NameError, as a global name lookup in the host
+    // does.
+    Object get(const Name& name) const;
     void set(const Name& name, py::handle value) const;
+    // The value bound to `name` in the module dictionary, borrowed, or null
+    // when the name is unbound there.  A read is remembered with the
+    // dictionary's version: while the dictionary is unchanged the same
+    // object is bound, so the next read skips the look-up (the host's own
+    // global reads do the same).  Any rebinding changes the version.
+    PyObject* lookup(const Name& name) const {
+        const uint64_t version = DictVersion(dict_.ptr());
+        if (version != 0 && name.last_read.version == version) {
+            return name.last_read.value;
+        }
+        PyObject* value = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
+        if (value == nullptr) {
+            if (PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+            return nullptr;
+        }
+        name.last_read = {DictVersion(dict_.ptr()), value};  // the version after the look-up
+        return value;
+    }
+    // The value bound to `name` in the module namespace, borrowed: only for
+    // a use during which no host code runs (nothing can rebind it); else get.
+    py::handle peek(const Name& name) const {
+        PyObject* value = lookup(name);
+        if (value != nullptr) {
+            return value;
+        }
+        return get(name);  // the builtins' dictionary keeps holding it
+    }
 
     // Calls the function bound to `name` at this moment.
     template <class... Args>
-    py::object call(const Name& name, Args... args) const {
+    Object call(const Name& name, Args... args) const {
         return Call(get(name), args...);
     }
 
-    // os.path.<function>(args...), with `os` read from the namespace now.
+    // os.path.<function>, looked up now.
+    Object os_path_function(const Name& function) const {
+        return GetAttr(GetAttr(get(names::os), member::path), function);
+    }
+    // os.path.<function>(args...)
     template <class... Args>
-    py::object os_path(const Name& function, Args... args) const {
-        py::object path = GetAttr(get(names::os), path_);
-        return CallMethod(path, function, args...);
+    Object os_path(const Name& function, Args... args) const {
+        return CallMethod(GetAttr(get(names::os), member::path), function, args...);
+    }
+
+    // os.path.exists(path) under the host's truth test.
+    bool exists(py::handle path) const { return Truth(os_path(member::exists, path)); }
+    // os.path.isdir(path) under the host's truth test.
+    bool isdir(py::handle path) const { return Truth(os_path(member::isdir, path)); }
+    // os.path.join(a, b)
+    Object join(py::handle a, py::handle b) const { return os_path(member::join, a, b); }
+    Object dirname(py::handle path) const { return os_path(member::dirname, path); }
+    Object basename(py::handle path) const { return os_path(member::basename, path); }
+    // os.path.splitext(path)[0], subscripted as the host does.
+    Object stem(py::handle path) const { return First(os_path(member::splitext, path)); }
+    // os.path.splitext(os.path.basename(path))[0]: the file name without its
+    // directory and its last extension.
+    Object stem_of_name(py::handle path) const {
+        Object splitext = os_path_function(member::splitext);
+        return First(Call(splitext, basename(path)));
     }
 
     // The guard of the guarded functions: true when `_validSetup_` passes the
-    // host's truth test.
-    bool setup_is_valid() const { return Truth(get(names::validSetup)); }
+    // host's truth test.  A plain True or False answers without a call.
+    bool setup_is_valid() const {
+        PyObject* value = lookup(names::validSetup);
+        if (value == Py_True) {
+            return true;
+        }
+        if (value == Py_False) {
+            return false;
+        }
+        if (value == nullptr) {
+            return Truth(get(names::validSetup));  // the builtins, else NameError
+        }
+        return Truth(Found(value));  // held while its __bool__ runs
+    }
     // Raises the set-up error unless the set-up is valid.
     void require_setup() const;
 
@@ -88,10 +125,24 @@ public:
     static py::handle captured_open();
 
 private:
-    inline static Name path_{"path"};
+    // sequence[0] with the host's subscription.
+    static Object First(py::handle sequence);
+
     py::handle module_;
     py::handle dict_;
 };
+
+// shutil.rmtree(directory, ignore_errors=True) for a directory that a call
+// made and could not finish; an ordinary error of the removal itself is
+// dropped, so the failure that led here is the one reported.
+void RemoveMadeTree(const Namespace& ns, py::handle directory);
+
+// Runs `steps`; when they fail, removes `directory` (made by the caller just
+// before) and lets the failure go on.
+template <class Steps>
+void RemovedOnFailure(const Namespace& ns, py::handle directory, Steps steps) {
+    UndoneOnFailure(steps, [&] { RemoveMadeTree(ns, directory); });
+}
 
 // Sets the set-up error as the current exception (no C++ exception).
 void SetSetupError();

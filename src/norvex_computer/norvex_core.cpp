@@ -14,152 +14,11 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace norvex {
 namespace {
-
-// clang-format off
-Export kExports[] = {
-    {"setup_norvex_computer", {"conduvia_installation_directory", "norvexModule"},
-     "setup_norvex_computer(conduvia_installation_directory, norvexModule)\n"
-     "\n"
-     "Setup the Norvex Computer by defining its installation's directory and the module to use.\n"
-     "Example : \n"
-     "\n"
-     "   import norvex_computer as cc\n"
-     "   valid = cc.setup_norvex_computer(\"C:\\Program Files\\Norvex\\Conduvia 20XX.Y\", cc.NorvexModule.Conduvia)\n"
-     "\n"
-     "Return True if the directory exists.\n"
-     "\n"
-     "norvexModule can be:\n"
-     "- cc.NorvexModule.All\n"
-     "- cc.NorvexModule.Conduvia\n"
-     "- cc.NorvexModule.Framvia",
-     false, exports::setup_norvex_computer},
-    {"load_dll", {"dllname"},
-     "load_dll(dllname)\n\nLoad a .NET DLL from assembly name.",
-     true, exports::load_dll},
-    {"load_dll_c", {"dllname"},
-     "load_dll_c(dllname)\n\nLoad a native DLL from its name.\nFor internal use only.",
-     true, exports::load_dll_c},
-    {"FindSolverPaths", {"settings"},
-     "FindSolverPaths(settings)\n\nReturn the path of Aster solver and PipeStress solver in the current settings json object.\nNone if not defined.",
-     false, exports::FindSolverPaths},
-    {"FindDataProjectPaths", {"dataSources"},
-     "FindDataProjectPaths(dataSources)\n\nReturn the path of the datas and of the projets in the current settings json object.",
-     false, exports::FindDataProjectPaths},
-    {"loadVelm", {"velmFilename"},
-     "loadVelm(velmFilename)\n\nLoad a velm based on its filename.\nReturn the velm class if exists. None otherwise.",
-     true, exports::loadVelm},
-    {"saveVelm", {"velm", "velmFilename"},
-     "saveVelm(velm, velmFilename)\n\nSave the velm with its filename. It will also save a fre file with the same name.",
-     true, exports::saveVelm},
-    {"getVelm", {"directory"},
-     "getVelm(directory)\n\nReturn the first velm filename in the directory or empty string if doesn't exist.",
-     true, exports::getVelm},
-    {"createVelm", {"module"},
-     "createVelm(module)\n\nFor internal use.",
-     false, exports::createVelm},
-    {"createPipingVelm", {},
-     "createPipingVelm()\n\nReturn an empty piping model with layer 0.",
-     true, exports::createPipingVelm},
-    {"createStructureVelm", {},
-     "createStructureVelm()",
-     true, exports::createStructureVelm},
-    {"solve", {"filename", "solvername", "sandbox"},
-     "solve(filename, solvername, sandbox)\n\nSolve a piping/structure velm with use of a solver in a sandbox or not.\n"
-     "solvername can be 'Aster' or 'PipeStress'.\nThe path of the selected solver must exist in Conduvia's settings.\n"
-     "Return a Solution object or None if invalid filename or solvername.",
-     true, exports::solve},
-    {"disposeSolution", {},
-     "disposeSolution()\n\nClose the solution file and free the memory.",
-     false, exports::disposeSolution},
-    {"solvePipingModel", {"velm", "velmFilename", "solvername", "directory"},
-     "solvePipingModel(velm, velmFilename, solvername, directory)\n\nSolve a piping velm with use of a solver.\n"
-     "solvername can be 'Aster' or 'PipeStress'.\nThe path of the selected solver must exist in Conduvia's settings.\n"
-     "Return a Solution object.",
-     true, exports::solvePipingModel},
-    {"solveStructureModel", {"velm", "velmFilename", "directory"},
-     "solveStructureModel(velm, velmFilename, directory)\n\nSolve a structure velm with use of a Aster solver.\n"
-     "The path of Aster solver must exist in Conduvia's settings.\nReturn a Solution object.",
-     true, exports::solveStructureModel},
-    {"_PipeStressSolve", {"velm", "velmFilename", "directory"},
-     "_PipeStressSolve(velm, velmFilename, directory)\n\nPrivate method.\nSolve a velm with PipeStress solver in directory.\n"
-     "Global _PipeStress_ path exists.\nFill the global variable _Solution_ ",
-     false, exports::PipeStressSolve},
-    {"_AsterSolve", {"velm", "velmFilename", "directory"},
-     "_AsterSolve(velm, velmFilename, directory)\n\nPrivate method.\nSolve a velm with Aster solver in directory.\n"
-     "Global _Aster_ path exists.\nFill the global variable _Solution_ ",
-     false, exports::AsterSolve},
-    {"find_first_file", {"directory", "ext"},
-     "find_first_file(directory, ext)\n\nReturn the first file with extension = ext in directory or empty string if not exists.",
-     false, exports::find_first_file},
-    {"copyDirectoryToTemp", {"directory"},
-     "copyDirectoryToTemp(directory)\n\nReturn a unic temporary directory with all the content of directory.\n"
-     "Return an empty string if a problem occurs.",
-     false, exports::copyDirectoryToTemp},
-    {"inspectClass", {"instance", "indent"},
-     "inspectClass(instance, indent)\n\nReturn a json structure with all properties and public method of an instance or a class.\n"
-     "indent = True for indented json",
-     true, exports::inspectClass},
-    {"findNameSpaceAndAssembly", {"className"},
-     "findNameSpaceAndAssembly(className)\n\nReturn the c# namespace and assembly of a className.\n"
-     "Return None if doesn't exists in Conduvia installation.",
-     true, exports::findNameSpaceAndAssembly},
-    {"writeFreFile", {"velm", "velmFilename"},
-     "writeFreFile(velm, velmFilename)\n\nWrite the fre file corresponding to the velm in the directory with respect of the settings.",
-     true, exports::writeFreFile},
-    {"createCommand", {"commandName", "velm"},
-     "createCommand(commandName, velm)\n\nCreate a custom command based on its name.",
-     true, exports::createCommand},
-    {"executeCommand", {"command"},
-     "executeCommand(command)\n\nExecute the custom command on current velm. You need to save the velm manually!",
-     true, exports::executeCommand},
-    {"addProjectFolder", {"directory", "folderName"},
-     "addProjectFolder(directory, folderName)\n\nAdd a project folder in directory. Return the folder path or an empty string if already exist or problem.",
-     true, exports::addProjectFolder},
-    {"removeProjectFolder", {"folderDirectory"},
-     "removeProjectFolder(folderDirectory)\n\nTry to remove a folder by its path.",
-     true, exports::removeProjectFolder},
-    {"addProject", {"directory", "projectName", "studyName", "screenWidth", "screenheight", "module"},
-     "addProject(directory, projectName, studyName, screenWidth, screenheight, module)\n\nFor internal use.",
-     false, exports::addProject},
-    {"addPipingProject", {"directory", "projectName", "studyName", "screenWidth", "screenheight"},
-     "addPipingProject(directory, projectName, studyName, screenWidth, screenheight)\n\n"
-     "Add a project (projectName) with a piping study (studyName). Return the project directory if succed, empty string otherwise.",
-     true, exports::addPipingProject},
-    {"addStructureProject", {"directory", "projectName", "studyName", "screenWidth", "screenheight"},
-     "addStructureProject(directory, projectName, studyName, screenWidth, screenheight)\n\n"
-     "Add a project (projectName) with a structure study (studyName). Return the project directory if succed, empty string otherwise.",
-     true, exports::addStructureProject},
-    {"removeProject", {"projectDirectory"},
-     "removeProject(projectDirectory)\n\nTry to remove a project by its path.",
-     true, exports::removeProject},
-    {"addStudy", {"projectDirectory", "studyName", "screenWidth", "screenheight", "module"},
-     "addStudy(projectDirectory, studyName, screenWidth, screenheight, module)\n\nFor internal use.",
-     false, exports::addStudy},
-    {"addPipingStudy", {"projectDirectory", "studyName", "screenWidth", "screenheight"},
-     "addPipingStudy(projectDirectory, studyName, screenWidth, screenheight)\n\n"
-     "Add a piping study (studyName) in project (projectDirectory). Return a StudyModel if no problem or None otherwise.",
-     true, exports::addPipingStudy},
-    {"addStructureStudy", {"projectDirectory", "studyName", "screenWidth", "screenheight"},
-     "addStructureStudy(projectDirectory, studyName, screenWidth, screenheight)\n\n"
-     "Add a structure study (studyName) in project (projectDirectory). Return a StudyModel if no problem or None otherwise.",
-     true, exports::addStructureStudy},
-    {"removeStudy", {"projectDirectory", "studyName"},
-     "removeStudy(projectDirectory, studyName)\n\n"
-     "Try to delete the study (studyName) in project (projectDirectory). There must be at least one study in the project.",
-     true, exports::removeStudy},
-    {"duplicateStudy", {"projectDirectory", "studyName", "copyStudyName"},
-     "duplicateStudy(projectDirectory, studyName, copyStudyName)\n\n"
-     "Duplicate a study (studyName) in project (projectDirectory). The duplicated study will have copyStudyName as name if possible.",
-     true, exports::duplicateStudy},
-};
-// clang-format on
-
-constexpr std::size_t kExportCount = sizeof(kExports) / sizeof(kExports[0]);
-static_assert(kExportCount == 35, "the module exports thirty-five functions");
 
 // Maps a C++ exception escaping a function body to a Python exception.
 void SetPythonError() {
@@ -189,11 +48,13 @@ PyObject* Invoke(const Export& function, PyObject* module, PyObject* args, PyObj
             SetSetupError();
             return nullptr;
         }
-        py::object result = function.impl(ns, Args(values));
+        Object result = function.impl(ns, Args(values));
         if (!result) {
-            return py::none().release().ptr();
+            return None().release().ptr();
         }
         return result.release().ptr();
+    } catch (ForcedUnwind&) {
+        throw;
     } catch (...) {
         SetPythonError();
         return nullptr;
@@ -205,19 +66,48 @@ PyObject* Trampoline(PyObject* module, PyObject* args, PyObject* kwargs) {
     return Invoke(kExports[I], module, args, kwargs);
 }
 
-template <std::size_t... I>
-std::array<PyMethodDef, kExportCount> MakeMethods(std::index_sequence<I...>) {
-    // The cast through void(*)() is the documented way to store a
-    // keywords-taking function in a PyMethodDef.
-    return {{PyMethodDef{kExports[I].name.c_str(),
-                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Trampoline<I>)),
-                         METH_VARARGS | METH_KEYWORDS, kExports[I].doc}...}};
+// "name(first, second)", then an empty line and the description if any.
+std::string Docstring(const Export& function) {
+    std::string doc = function.name.c_str();
+    doc += '(';
+    for (std::size_t i = 0; i < function.parameter_count(); ++i) {
+        doc += i == 0 ? "" : ", ";
+        doc += function.parameters[i].c_str();
+    }
+    doc += ')';
+    if (*function.description != '\0') {
+        doc += "\n\n";
+        doc += function.description;
+    }
+    return doc;
 }
 
-// Method definitions must outlive every function object made from them.
+// Docstrings and method definitions must outlive every function object made
+// from them.
+const std::array<std::string, kExportCount>& Docstrings() {
+    static const std::array<std::string, kExportCount> docs = [] {
+        std::array<std::string, kExportCount> made;
+        for (std::size_t i = 0; i < kExportCount; ++i) {
+            made[i] = Docstring(kExports[i]);
+        }
+        return made;
+    }();
+    return docs;
+}
+
+template <std::size_t... I>
+std::array<PyMethodDef, kExportCount> MakeMethods(std::index_sequence<I...>) {
+    // The functions take their arguments as a tuple and a dictionary: the
+    // binder's messages need the keywords as the caller gave them.  The cast
+    // through void(*)() is the documented way to store a keywords-taking
+    // function in a PyMethodDef.
+    return {{PyMethodDef{kExports[I].name.c_str(),
+                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Trampoline<I>)),
+                         METH_VARARGS | METH_KEYWORDS, Docstrings()[I].c_str()}...}};
+}
+
 std::array<PyMethodDef, kExportCount>& Methods() {
-    static std::array<PyMethodDef, kExportCount> methods =
-        MakeMethods(std::make_index_sequence<kExportCount>{});
+    static std::array<PyMethodDef, kExportCount> methods = MakeMethods(std::make_index_sequence<kExportCount>{});
     return methods;
 }
 
@@ -232,18 +122,9 @@ constexpr const char* kReinitialised =
     "Module 'norvex_core' has already been imported. Re-initialisation is not supported.";
 
 // Copies spec.<attribute> into the module namespace as <entry>, if present.
-void CopySpecAttribute(py::handle spec, py::handle module, const Name& attribute, const char* entry,
-                       bool skip_none) {
-    PyObject* value = PyObject_GetAttr(spec.ptr(), attribute.ptr());
-    if (value == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            return;
-        }
-        throw py::error_already_set();
-    }
-    py::object owned = py::reinterpret_steal<py::object>(value);
-    if (skip_none && owned.is_none()) {
+void CopySpecAttribute(py::handle spec, py::handle module, const Name& attribute, const char* entry, bool skip_none) {
+    Object owned = FoundAttr(spec, attribute.ptr());
+    if (!owned || (skip_none && owned.is_none())) {
         return;
     }
     Require(PyObject_SetAttrString(module.ptr(), entry, owned.ptr()));
@@ -260,17 +141,17 @@ PyObject* CreateModule(PyObject* spec, PyModuleDef*) {
     }
     g_interpreter = id;
     if (g_executed) {
-        return py::reinterpret_borrow<py::object>(g_executed.get()).release().ptr();
+        return py::reinterpret_borrow<Object>(g_executed.get()).release().ptr();
     }
     try {
-        static Name name{"name"}, loader{"loader"}, origin{"origin"}, parent{"parent"},
-            locations{"submodule_search_locations"};
-        py::object module = Require(PyModule_NewObject(GetAttr(spec, name).ptr()));
-        CopySpecAttribute(spec, module, loader, "__loader__", false);
-        CopySpecAttribute(spec, module, origin, "__file__", false);
-        CopySpecAttribute(spec, module, parent, "__package__", false);
-        CopySpecAttribute(spec, module, locations, "__path__", true);
+        Object module = Require(PyModule_NewObject(GetAttr(spec, member::name).ptr()));
+        CopySpecAttribute(spec, module, member::loader, "__loader__", false);
+        CopySpecAttribute(spec, module, member::origin, "__file__", false);
+        CopySpecAttribute(spec, module, member::parent, "__package__", false);
+        CopySpecAttribute(spec, module, member::submodule_search_locations, "__path__", true);
         return module.release().ptr();
+    } catch (ForcedUnwind&) {
+        throw;
     } catch (...) {
         SetPythonError();
         return nullptr;
@@ -279,8 +160,7 @@ PyObject* CreateModule(PyObject* spec, PyModuleDef*) {
 
 // `import <name>` at module level, bound under its own name.
 void ImportHostModule(const Namespace& ns, const Name& name) {
-    py::object module = Require(PyImport_ImportModuleLevelObject(name.ptr(), ns.dict().ptr(), nullptr,
-                                                                 nullptr, 0));
+    Object module = Require(PyImport_ImportModuleLevelObject(name.ptr(), ns.dict().ptr(), nullptr, nullptr, 0));
     ns.set(name, module);
 }
 
@@ -293,15 +173,14 @@ void InternTableNames() {
     }
 }
 
-py::object MakeNorvexModule(const Namespace& ns, py::handle module_name) {
-    py::object members = Require(Py_BuildValue("((si)(si)(si))", "All", -1, "Conduvia", 0, "Framvia", 1));
-    py::object kwargs = py::dict();
+Object MakeNorvexModule(const Namespace& ns, py::handle module_name) {
+    Object members = Require(Py_BuildValue("((si)(si)(si))", "All", -1, "Conduvia", 0, "Framvia", 1));
+    Object kwargs = py::dict();
     Require(PyDict_SetItemString(kwargs.ptr(), "module", module_name.ptr()));
-    py::object qualname = Str("NorvexModule");
+    Object qualname = Str("NorvexModule");
     Require(PyDict_SetItemString(kwargs.ptr(), "qualname", qualname.ptr()));
-    py::object positional = Require(PyTuple_Pack(2, qualname.ptr(), members.ptr()));
-    static Name Enum{"Enum"};
-    return Require(PyObject_Call(ns.get(Enum).ptr(), positional.ptr(), kwargs.ptr()));
+    Object positional = Require(PyTuple_Pack(2, qualname.ptr(), members.ptr()));
+    return Require(PyObject_Call(ns.get(names::Enum).ptr(), positional.ptr(), kwargs.ptr()));
 }
 
 void ExecuteBody(py::handle module) {
@@ -310,24 +189,20 @@ void ExecuteBody(py::handle module) {
     CaptureBuiltins();
 
     // from enum import Enum
-    static Name enum_module{"enum"};
-    static Name Enum{"Enum"};
-    py::object fromlist = Require(PyTuple_Pack(1, Enum.ptr()));
-    py::object enum_ = Require(PyImport_ImportModuleLevelObject(enum_module.ptr(), ns.dict().ptr(), nullptr,
-                                                               fromlist.ptr(), 0));
-    ns.set(Enum, GetAttr(enum_, Enum));
+    Object fromlist = Require(PyTuple_Pack(1, names::Enum.ptr()));
+    Object enum_ =
+        Require(PyImport_ImportModuleLevelObject(names::enum_.ptr(), ns.dict().ptr(), nullptr, fromlist.ptr(), 0));
+    ns.set(names::Enum, GetAttr(enum_, names::Enum));
 
     for (const Name* host : {&names::os, &names::clr, &names::ctypes, &names::pythoncom, &names::json,
                              &names::threading, &names::shutil, &names::tempfile, &names::uuid}) {
         ImportHostModule(ns, *host);
     }
 
-    static Name dunder_name{"__name__"};
-    py::object module_name = ns.get(dunder_name);
-    static Name NorvexModule{"NorvexModule"};
-    ns.set(NorvexModule, MakeNorvexModule(ns, module_name));
+    Object module_name = ns.get(names::dunder_name);
+    ns.set(names::NorvexModule, MakeNorvexModule(ns, module_name));
 
-    py::object none = py::none();
+    Object none = None();
     ns.set(names::validSetup, py::bool_(false));
     ns.set(names::settingsPath, Str("C:\\ProgramData\\Norvex\\Conduvia\\Settings\\Conduvia.settings"));
     ns.set(names::dataSourcesPath, Str("C:\\ProgramData\\Norvex\\Conduvia\\Settings\\DataSources.settings"));
@@ -346,7 +221,7 @@ void ExecuteBody(py::handle module) {
 
     auto& methods = Methods();
     for (std::size_t i = 0; i < kExportCount; ++i) {
-        py::object function = Require(PyCFunction_NewEx(&methods[i], module.ptr(), module_name.ptr()));
+        Object function = Require(PyCFunction_NewEx(&methods[i], module.ptr(), module_name.ptr()));
         ns.set(kExports[i].name, function);
     }
 }
@@ -360,9 +235,11 @@ int ExecModule(PyObject* module) {
         return -1;
     }
     try {
-        g_executed.reset(py::reinterpret_borrow<py::object>(module));
+        g_executed.reset(py::reinterpret_borrow<Object>(module));
         ExecuteBody(module);
         return 0;
+    } catch (ForcedUnwind&) {
+        throw;
     } catch (...) {
         SetPythonError();
         // The failed module is dropped by the import system; the next import

@@ -5,41 +5,30 @@
 // view model: the functions here make the directory, find the project file,
 // and make the view-model calls in a fixed order.  The view model stores
 // every change itself; nothing here saves a project.
-#include "exports.hpp"
 #include "bindings/object_model.hpp"
+#include "exports.hpp"
+
+#include <vector>
 
 namespace norvex::exports {
 namespace {
 
 namespace om = bindings;
 
-Name exists{"exists"};
-Name isdir{"isdir"};
-Name join{"join"};
-Name abspath{"abspath"};
-Name dirname{"dirname"};
-Name basename{"basename"};
-Name splitext{"splitext"};
-Name makedirs{"makedirs"};
-Name chdir{"chdir"};
-Name rmtree{"rmtree"};
-
-bool PathExists(const Namespace& ns, py::handle path) { return Truth(ns.os_path(exists, path)); }
-
-void MakeDirectories(const Namespace& ns, py::handle path) { CallMethod(ns.get(names::os), makedirs, path); }
+void MakeDirectories(const Namespace& ns, py::handle path) { CallMethod(ns.get(names::os), member::makedirs, path); }
 
 // Removes a directory tree.  The process first moves to the directory that
 // contains it, so it never stands inside what it deletes; that move is kept.
 // Ordinary errors of the removal are dropped: the caller asked to try.
 void RemoveTree(const Namespace& ns, py::handle directory) {
-    if (!PathExists(ns, directory) || !Truth(ns.os_path(isdir, directory))) {
+    if (!ns.exists(directory) || !ns.isdir(directory)) {
         return;
     }
     try {
-        py::object absolute = ns.os_path(abspath, directory);
-        py::object parent = ns.os_path(dirname, absolute);
-        CallMethod(ns.get(names::os), chdir, parent);
-        CallMethod(ns.get(names::shutil), rmtree, absolute);
+        Object absolute = ns.os_path(member::abspath, directory);
+        Object parent = ns.dirname(absolute);
+        CallMethod(ns.get(names::os), member::chdir, parent);
+        CallMethod(ns.get(names::shutil), member::rmtree, absolute);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) {
             throw;
@@ -48,74 +37,107 @@ void RemoveTree(const Namespace& ns, py::handle directory) {
 }
 
 // The project file of a project directory: the directory's last component
-// without its last extension, then ".project", inside the directory.
-py::object ProjectFile(const Namespace& ns, py::handle projectDirectory) {
-    py::object base = ns.os_path(basename, projectDirectory);
-    py::object parts = ns.os_path(splitext, base);
-    py::object first = Require(PyLong_FromLong(0));
-    py::object stem = Require(PyObject_GetItem(parts.ptr(), first.ptr()));
-    py::object suffix = Str(".project");
-    py::object file_name = Require(PyNumber_Add(stem.ptr(), suffix.ptr()));
-    return ns.os_path(join, projectDirectory, file_name);
+// without its last extension, then ".project", inside the directory:
+// os.path.join(projectDirectory,
+//              os.path.splitext(os.path.basename(projectDirectory))[0] + ".project")
+Object ProjectFile(const Namespace& ns, py::handle projectDirectory) {
+    Object join = ns.os_path_function(member::join);
+    Object stem = ns.stem_of_name(projectDirectory);
+    return Call(join, projectDirectory, Concat(stem, text::project));
+}
+
+// The ancestors of `path` that do not exist, nearest first: os.makedirs
+// makes them along with `path`.
+std::vector<Object> MissingAncestors(const Namespace& ns, py::handle path) {
+    std::vector<Object> missing;
+    Object current = py::reinterpret_borrow<Object>(path);
+    for (;;) {
+        Object parent = ns.dirname(current);
+        if (!Truth(parent) || Equals(parent, current) || ns.exists(parent)) {
+            return missing;
+        }
+        missing.push_back(parent);
+        current = std::move(parent);
+    }
+}
+
+// Undoes os.makedirs(projectDirectory) after a later step failed: the
+// project directory with what was written into it, then each ancestor made
+// with it while it is empty (os.rmdir); errors of the clean-up are dropped.
+void RemoveMadeProject(const Namespace& ns, py::handle projectDirectory, const std::vector<Object>& ancestors) {
+    RemoveMadeTree(ns, projectDirectory);
+    for (const Object& ancestor : ancestors) {
+        try {
+            CallMethod(ns.get(names::os), member::rmdir, ancestor);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_Exception)) {
+                throw;
+            }
+        }
+    }
 }
 
 // A new view model loaded from the project file of `projectDirectory`, or
 // an empty object when the directory holds no project file.
-py::object OpenProject(const Namespace& ns, py::handle ProjectViewModel, py::handle projectDirectory) {
-    py::object project_file = ProjectFile(ns, projectDirectory);
-    if (!PathExists(ns, project_file)) {
-        return py::object();
+Object OpenProject(const Namespace& ns, py::handle ProjectViewModel, py::handle projectDirectory) {
+    Object project_file = ProjectFile(ns, projectDirectory);
+    if (!ns.exists(project_file)) {
+        return Object();
     }
-    py::object view_model = om::NewProjectViewModel(ProjectViewModel);
+    Object view_model = om::NewProjectViewModel(ProjectViewModel);
     om::LoadProject(view_model, project_file);
     return view_model;
 }
 
 // Point((screenWidth - 300) / 2, (screenheight - 400) / 2), with the host's
 // subtraction and true division, so any number type behaves as in a script.
-py::object CentredPoint(py::handle Point, py::handle screenWidth, py::handle screenheight) {
-    py::object two = Require(PyLong_FromLong(2));
-    py::object width = Require(PyLong_FromLong(300));
-    py::object height = Require(PyLong_FromLong(400));
-    py::object x = Require(PyNumber_TrueDivide(Require(PyNumber_Subtract(screenWidth.ptr(), width.ptr())).ptr(),
-                                               two.ptr()));
-    py::object y = Require(PyNumber_TrueDivide(Require(PyNumber_Subtract(screenheight.ptr(), height.ptr())).ptr(),
-                                               two.ptr()));
+Object CentredPoint(py::handle Point, py::handle screenWidth, py::handle screenheight) {
+    Object two = Require(PyLong_FromLong(2));
+    Object width = Require(PyLong_FromLong(300));
+    Object height = Require(PyLong_FromLong(400));
+    Object x =
+        Require(PyNumber_TrueDivide(Require(PyNumber_Subtract(screenWidth.ptr(), width.ptr())).ptr(), two.ptr()));
+    Object y =
+        Require(PyNumber_TrueDivide(Require(PyNumber_Subtract(screenheight.ptr(), height.ptr())).ptr(), two.ptr()));
     return om::NewPoint(Point, x, y);
 }
 
 // The object model's NorvexModule member picked by a front-end.
-using ModuleMember = py::object (*)(py::handle NorvexModule);
+using ModuleMember = Object (*)(py::handle NorvexModule);
 
-py::object ObjectModelModule(const Namespace& ns, ModuleMember member) {
+Object ObjectModelModule(const Namespace& ns) {
     om::LoadAssembly(ns, om::assembly::kSdk);
-    py::object NorvexModule = om::Import(ns, om::type::NorvexModule);
-    return member(NorvexModule);
+    return om::Import(ns, om::type::NorvexModule);
 }
 
-// addPipingProject / addStructureProject: hand over to addProject, looked up now.
-py::object AddProjectFor(const Namespace& ns, const Args& args, ModuleMember member) {
-    py::object module = ObjectModelModule(ns, member);
-    return ns.call(names::addProject, args[0], args[1], args[2], args[3], args[4], module);
+// addPipingProject / addStructureProject: hand over to addProject, looked
+// up now, before the member is read for its last argument.
+Object AddProjectFor(const Namespace& ns, const Args& args, ModuleMember pick) {
+    auto [directory, projectName, studyName, screenWidth, screenheight] = args.bind<5>();
+    Object NorvexModule = ObjectModelModule(ns);
+    Object add = ns.get(names::addProject);
+    return Call(add, directory, projectName, studyName, screenWidth, screenheight, pick(NorvexModule));
 }
 
-// addPipingStudy / addStructureStudy: hand over to addStudy, looked up now.
-py::object AddStudyFor(const Namespace& ns, const Args& args, ModuleMember member) {
-    py::object module = ObjectModelModule(ns, member);
-    return ns.call(names::addStudy, args[0], args[1], args[2], args[3], module);
+// addPipingStudy / addStructureStudy: the same hand-over to addStudy.
+Object AddStudyFor(const Namespace& ns, const Args& args, ModuleMember pick) {
+    auto [projectDirectory, studyName, screenWidth, screenheight] = args.bind<4>();
+    Object NorvexModule = ObjectModelModule(ns);
+    Object add = ns.get(names::addStudy);
+    return Call(add, projectDirectory, studyName, screenWidth, screenheight, pick(NorvexModule));
 }
 
 // The view model of the project, when it has a study of that name; else an
 // empty object.  Loads nothing: the callers have done so.
-py::object OpenProjectWithStudy(const Namespace& ns, py::handle projectDirectory, py::handle studyName) {
-    py::object ProjectViewModel = om::Import(ns, om::type::ProjectViewModel);
-    py::object view_model = OpenProject(ns, ProjectViewModel, projectDirectory);
+Object OpenProjectWithStudy(const Namespace& ns, py::handle projectDirectory, py::handle studyName) {
+    Object ProjectViewModel = om::Import(ns, om::type::ProjectViewModel);
+    Object view_model = OpenProject(ns, ProjectViewModel, projectDirectory);
     if (!view_model) {
         return view_model;
     }
-    py::object study = om::GetStudy(view_model, studyName);
-    if (!NotEquals(study, py::none())) {
-        return py::object();
+    Object study = om::GetStudy(view_model, studyName);
+    if (!NotEquals(study, None())) {
+        return Object();
     }
     return view_model;
 }
@@ -126,50 +148,57 @@ py::object OpenProjectWithStudy(const Namespace& ns, py::handle projectDirectory
 
 // addProjectFolder(directory, folderName): the joined path as built, or ""
 // when something of that name exists already.
-py::object addProjectFolder(const Namespace& ns, const Args& args) {
-    py::object folder = ns.os_path(join, args[0], args[1]);
-    if (PathExists(ns, folder)) {
+Object addProjectFolder(const Namespace& ns, const Args& args) {
+    auto [directory, folderName] = args.bind<2>();
+    Object folder = ns.join(directory, folderName);
+    if (ns.exists(folder)) {
         return Str("");
     }
     MakeDirectories(ns, folder);
     return folder;
 }
 
-py::object removeProjectFolder(const Namespace& ns, const Args& args) {
-    RemoveTree(ns, args[0]);
-    return py::none();
+Object removeProjectFolder(const Namespace& ns, const Args& args) {
+    auto [folderDirectory] = args.bind<1>();
+    RemoveTree(ns, folderDirectory);
+    return None();
 }
 
 // --- projects --------------------------------------------------------------------
 
 // addProject(directory, projectName, studyName, screenWidth, screenheight, module)
-// The directory is made before the object model is asked to fill it.
-py::object addProject(const Namespace& ns, const Args& args) {
-    py::object projectDirectory = ns.os_path(join, args[0], args[1]);
-    if (PathExists(ns, projectDirectory)) {
+// The directory is made before the object model is asked to fill it; when a
+// later step fails, what this call made is removed again, so the name stays
+// free for a call with good arguments.
+Object addProject(const Namespace& ns, const Args& args) {
+    auto [directory, projectName, studyName, screenWidth, screenheight, module] = args.bind<6>();
+    Object projectDirectory = ns.join(directory, projectName);
+    if (ns.exists(projectDirectory)) {
         return Str("");
     }
+    std::vector<Object> ancestors = MissingAncestors(ns, projectDirectory);
     MakeDirectories(ns, projectDirectory);
-    om::LoadAssembly(ns, om::assembly::kConduviaProject);
-    py::object ProjectViewModel = om::Import(ns, om::type::ProjectViewModel);
-    py::object Point = om::Import(ns, om::type::Point);
-    py::object view_model = om::NewProjectViewModel(ProjectViewModel);
-    py::object point = CentredPoint(Point, args[3], args[4]);
-    om::CreateNewProject(view_model, projectDirectory, point, args[2], args[5]);
+    UndoneOnFailure(
+        [&] {
+            om::LoadAssembly(ns, om::assembly::kConduviaProject);
+            Object ProjectViewModel = om::Import(ns, om::type::ProjectViewModel);
+            Object Point = om::Import(ns, om::type::Point);
+            Object view_model = om::NewProjectViewModel(ProjectViewModel);
+            Object point = CentredPoint(Point, screenWidth, screenheight);
+            om::CreateNewProject(view_model, projectDirectory, point, studyName, module);
+        },
+        [&] { RemoveMadeProject(ns, projectDirectory, ancestors); });
     return projectDirectory;
 }
 
-py::object addPipingProject(const Namespace& ns, const Args& args) {
-    return AddProjectFor(ns, args, om::ModuleConduvia);
-}
+Object addPipingProject(const Namespace& ns, const Args& args) { return AddProjectFor(ns, args, om::ModuleConduvia); }
 
-py::object addStructureProject(const Namespace& ns, const Args& args) {
-    return AddProjectFor(ns, args, om::ModuleFramvia);
-}
+Object addStructureProject(const Namespace& ns, const Args& args) { return AddProjectFor(ns, args, om::ModuleFramvia); }
 
-py::object removeProject(const Namespace& ns, const Args& args) {
-    RemoveTree(ns, args[0]);
-    return py::none();
+Object removeProject(const Namespace& ns, const Args& args) {
+    auto [projectDirectory] = args.bind<1>();
+    RemoveTree(ns, projectDirectory);
+    return None();
 }
 
 // --- studies ---------------------------------------------------------------------
@@ -177,60 +206,56 @@ py::object removeProject(const Namespace& ns, const Args& args) {
 // addStudy(projectDirectory, studyName, screenWidth, screenheight, module):
 // the new study as the project reads it back, or None when there is no
 // project file or the name is taken.
-py::object addStudy(const Namespace& ns, const Args& args) {
-    py::handle studyName = args[1];
+Object addStudy(const Namespace& ns, const Args& args) {
+    auto [projectDirectory, studyName, screenWidth, screenheight, module] = args.bind<5>();
     om::LoadAssembly(ns, om::assembly::kConduviaProject);
-    py::object ProjectViewModel = om::Import(ns, om::type::ProjectViewModel);
-    py::object Point = om::Import(ns, om::type::Point);
-    py::object view_model = OpenProject(ns, ProjectViewModel, args[0]);
+    Object ProjectViewModel = om::Import(ns, om::type::ProjectViewModel);
+    Object Point = om::Import(ns, om::type::Point);
+    Object view_model = OpenProject(ns, ProjectViewModel, projectDirectory);
     if (!view_model) {
-        return py::none();
+        return None();
     }
-    if (!Equals(om::GetStudy(view_model, studyName), py::none())) {
-        return py::none();
+    if (!Equals(om::GetStudy(view_model, studyName), None())) {
+        return None();
     }
-    py::object point = CentredPoint(Point, args[2], args[3]);
-    om::AddEmptyStudy(view_model, point, args[4], studyName);
+    Object point = CentredPoint(Point, screenWidth, screenheight);
+    om::AddEmptyStudy(view_model, point, module, studyName);
     return om::GetStudy(view_model, studyName);
 }
 
-py::object addPipingStudy(const Namespace& ns, const Args& args) {
-    return AddStudyFor(ns, args, om::ModuleConduvia);
-}
+Object addPipingStudy(const Namespace& ns, const Args& args) { return AddStudyFor(ns, args, om::ModuleConduvia); }
 
-py::object addStructureStudy(const Namespace& ns, const Args& args) {
-    return AddStudyFor(ns, args, om::ModuleFramvia);
-}
+Object addStructureStudy(const Namespace& ns, const Args& args) { return AddStudyFor(ns, args, om::ModuleFramvia); }
 
 // removeStudy(projectDirectory, studyName).  Whether the last study of a
 // project may go is the view model's decision.
-py::object removeStudy(const Namespace& ns, const Args& args) {
-    py::handle studyName = args[1];
+Object removeStudy(const Namespace& ns, const Args& args) {
+    auto [projectDirectory, studyName] = args.bind<2>();
     om::LoadAssembly(ns, om::assembly::kConduviaProject);
-    py::object view_model = OpenProjectWithStudy(ns, args[0], studyName);
+    Object view_model = OpenProjectWithStudy(ns, projectDirectory, studyName);
     if (view_model) {
         om::SetCurrentStudy(view_model, studyName);
         om::DeleteCurrentStudy(view_model);
     }
-    return py::none();
+    return None();
 }
 
 // duplicateStudy(projectDirectory, studyName, copyStudyName).  The copy
 // becomes the current study; it is selected again by the name the view
 // model gave it, then renamed (when the view model accepts the name).
-py::object duplicateStudy(const Namespace& ns, const Args& args) {
-    py::handle studyName = args[1];
+Object duplicateStudy(const Namespace& ns, const Args& args) {
+    auto [projectDirectory, studyName, copyStudyName] = args.bind<3>();
     om::LoadAssembly(ns, om::assembly::kHelper);
     om::LoadAssembly(ns, om::assembly::kConduviaProject);
-    py::object view_model = OpenProjectWithStudy(ns, args[0], studyName);
+    Object view_model = OpenProjectWithStudy(ns, projectDirectory, studyName);
     if (view_model) {
         om::SetCurrentStudy(view_model, studyName);
         om::DuplicateCurrentStudy(view_model);
-        py::object newStudyName = om::GetCurrentStudyName(view_model);
+        Object newStudyName = om::GetCurrentStudyName(view_model);
         om::SetCurrentStudy(view_model, newStudyName);
-        om::RenameCurrentStudy(view_model, args[2]);
+        om::RenameCurrentStudy(view_model, copyStudyName);
     }
-    return py::none();
+    return None();
 }
 
 }  // namespace norvex::exports

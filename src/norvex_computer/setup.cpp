@@ -1,19 +1,12 @@
 // Set-up, settings documents and library loading.
-#include "exports.hpp"
 #include "bindings/object_model.hpp"
+#include "exports.hpp"
 
 #include <cstring>
 #include <utility>
 
 namespace norvex::exports {
 namespace {
-
-Name join{"join"};
-Name exists{"exists"};
-Name append{"append"};
-
-// os.path.exists(path) under the host's truth test.
-bool PathExists(const Namespace& ns, py::handle path) { return Truth(ns.os_path(exists, path)); }
 
 // Two exact str with the same characters.
 bool SameText(PyObject* a, PyObject* b) {
@@ -24,27 +17,28 @@ bool SameText(PyObject* a, PyObject* b) {
 }
 
 // `dllname in _dlls_`.  For a plain list of exact str and an exact str name
-// the host's comparison is a comparison of characters, made here directly;
-// every other element and container goes through the host's protocol.
+// the host's comparison is a comparison of characters, made here directly
+// (no host code runs, so nothing needs holding); every other element and
+// container goes through the host's protocol, with what it uses held.
 bool AlreadyLoaded(py::handle dlls, py::handle dllname) {
     PyObject* name = dllname.ptr();
     if (!PyList_CheckExact(dlls.ptr()) || !PyUnicode_CheckExact(name)) {
-        return Require(PySequence_Contains(dlls.ptr(), name)) != 0;
+        Object held = py::reinterpret_borrow<Object>(dlls);
+        return Require(PySequence_Contains(held.ptr(), name)) != 0;
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dlls.ptr()); ++i) {
         PyObject* item = PyList_GET_ITEM(dlls.ptr(), i);
-        if (item == name) {
+        if (item == name || (PyUnicode_CheckExact(item) && SameText(item, name))) {
             return true;
         }
-        if (PyUnicode_CheckExact(item)) {
-            if (SameText(item, name)) {
+        if (!PyUnicode_CheckExact(item)) {
+            // The comparison runs host code, which may change the list or
+            // rebind `_dlls_`: both are held meanwhile.
+            Object list = py::reinterpret_borrow<Object>(dlls);
+            Object held = py::reinterpret_borrow<Object>(item);
+            if (Require(PyObject_RichCompareBool(held.ptr(), name, Py_EQ)) != 0) {
                 return true;
             }
-            continue;
-        }
-        py::object held = py::reinterpret_borrow<py::object>(item);  // the comparison may change the list
-        if (Require(PyObject_RichCompareBool(held.ptr(), name, Py_EQ)) != 0) {
-            return true;
         }
     }
     return false;
@@ -55,87 +49,49 @@ void Remember(py::handle dlls, py::handle dllname) {
     if (PyList_CheckExact(dlls.ptr())) {
         Require(PyList_Append(dlls.ptr(), dllname.ptr()));
     } else {
-        CallMethod(dlls, append, dllname);
+        CallMethod(dlls, member::append, dllname);
     }
 }
 
 using Loader = void (*)(const Namespace&, py::handle path);
 
 // The common steps of load_dll and load_dll_c; the guard ran in the trampoline.
-py::object LoadLibrary(const Namespace& ns, py::handle dllname, Loader load) {
-    if (AlreadyLoaded(ns.get(names::dlls), dllname)) {
-        return py::none();
+Object LoadLibrary(const Namespace& ns, py::handle dllname, Loader load) {
+    if (AlreadyLoaded(ns.peek(names::dlls), dllname)) {
+        return None();
     }
-    py::object dllpath = ns.os_path(join, ns.get(names::dllPath), dllname);
-    if (!PathExists(ns, dllpath)) {
-        dllpath = ns.os_path(join, ns.get(names::exePath), dllname);
-        if (!PathExists(ns, dllpath)) {
+    Object dllpath = ns.join(ns.get(names::dllPath), dllname);
+    if (!ns.exists(dllpath)) {
+        dllpath = ns.join(ns.get(names::exePath), dllname);
+        if (!ns.exists(dllpath)) {
             Raise(PyExc_FileNotFoundError, Message("DLL '", dllname, "' not found."));
         }
     }
     load(ns, dllpath);
     Remember(ns.get(names::dlls), dllname);
     ns.print(Message("", dllname, " loaded"));
-    return py::none();
+    return None();
 }
 
 // --- settings documents ---------------------------------------------------
 
-// Member names of the two documents, and the names searched for.
-Name Families{"Families"};
-Name SubFamilies{"SubFamilies"};
-Name Settings{"Settings"};
-Name NameMember{"Name"};
-Name Value{"Value"};
-Name ASTER{"ASTER"};
-Name PIPESTRESS{"PIPESTRESS"};
-Name PATH{"PATH"};
-Name WINDOWS_SOLVER_PATH{"WINDOWS SOLVER PATH"};
-Name SOLVER_PATH{"SOLVER PATH"};
-Name CurrentDatasDirectory{"CurrentDatasDirectory"};
-Name CurrentProjectsDirectory{"CurrentProjectsDirectory"};
-
 // `container[key]`.  A plain dict is read directly; anything else goes
 // through the host's subscription.
-py::object Item(py::handle container, const Name& key) {
+Object Item(py::handle container, const Name& key) {
     if (PyDict_CheckExact(container.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(container.ptr(), key.ptr());
-        if (value != nullptr) {
-            return py::reinterpret_borrow<py::object>(value);
+        Object value = Found(PyDict_GetItemWithError(container.ptr(), key.ptr()));
+        if (!value) {
+            Raise(PyExc_KeyError, Require(PyTuple_Pack(1, key.ptr())));  // KeyError(key), as dict raises it
         }
-        if (!PyErr_Occurred()) {
-            // KeyError(key), as dict raises it
-            Raise(PyExc_KeyError, Require(PyTuple_Pack(1, key.ptr())));
-        }
-        throw py::error_already_set();
+        return value;
     }
     return Require(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
-// `for element in iterable: visit(element)`.  A plain list is walked by
-// index with its length read at every step, as the list iterator does, so a
-// list changed during the walk behaves the same.
-template <class Visit>
-void ForEach(py::handle iterable, Visit visit) {
-    if (PyList_CheckExact(iterable.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable.ptr()); ++i) {
-            visit(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(iterable.ptr(), i)));
-        }
-        return;
-    }
-    py::object iterator = Require(PyObject_GetIter(iterable.ptr()));
-    while (PyObject* element = PyIter_Next(iterator.ptr())) {
-        visit(py::reinterpret_steal<py::object>(element));
-    }
-    if (PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
 }
 
 // `entry["Name"] == expected` under the host's truth test.  Two exact str
 // are compared directly; anything else goes through the host's `==`.
 bool NameIs(py::handle entry, const Name& expected) {
-    py::object name = Item(entry, NameMember);
+    Object name = Item(entry, key::Name_);
     if (PyUnicode_CheckExact(name.ptr())) {
         return name.ptr() == expected.ptr() || SameText(name.ptr(), expected.ptr());
     }
@@ -144,19 +100,19 @@ bool NameIs(py::handle entry, const Name& expected) {
 
 // One search of the product settings document: the value of the last
 // `setting` entry of a "PATH" sub-family of a `family` family, else None.
-py::object FindSolverPath(py::handle settings, const Name& family, const Name& setting) {
-    py::object found = py::none();
-    ForEach(Item(settings, Families), [&](const py::object& famille) {
+Object FindSolverPath(py::handle settings, const Name& family, const Name& setting) {
+    Object found = None();
+    ForEach(Item(settings, key::Families), [&](const Object& famille) {
         if (!NameIs(famille, family)) {
             return;
         }
-        ForEach(Item(famille, SubFamilies), [&](const py::object& sous_famille) {
-            if (!NameIs(sous_famille, PATH)) {
+        ForEach(Item(famille, key::SubFamilies), [&](const Object& sous_famille) {
+            if (!NameIs(sous_famille, key::PATH)) {
                 return;
             }
-            ForEach(Item(sous_famille, Settings), [&](const py::object& entry) {
+            ForEach(Item(sous_famille, key::Settings), [&](const Object& entry) {
                 if (NameIs(entry, setting)) {
-                    found = Item(entry, Value);
+                    found = Item(entry, key::Value);
                 }
             });
         });
@@ -172,19 +128,10 @@ bool IsEmptyString(py::handle value) {
     if (PyUnicode_CheckExact(value.ptr())) {
         return PyUnicode_GET_LENGTH(value.ptr()) == 0;
     }
-    static Name empty{""};
-    return Equals(value, empty.get());
+    return Equals(value, text::empty.get());
 }
 
 // --- set-up ------------------------------------------------------------------
-
-Name Extensions{"Extensions"};
-Name mode_r{"r"};
-Name encoding{"encoding"};
-Name utf_8{"utf-8"};
-Name load{"load"};
-Name dunder_enter{"__enter__"};
-Name dunder_exit{"__exit__"};
 
 // "The directory '<path>' does not exist."
 [[noreturn]] void RaiseMissing(py::handle path) {
@@ -192,10 +139,10 @@ Name dunder_exit{"__exit__"};
 }
 
 // `first, second = pair`
-std::pair<py::object, py::object> Unpack2(py::handle pair) {
+std::pair<Object, Object> Unpack2(py::handle pair) {
     if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1))};
+        return {py::reinterpret_borrow<Object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
+                py::reinterpret_borrow<Object>(PyTuple_GET_ITEM(pair.ptr(), 1))};
     }
     PyObject* iterator = PyObject_GetIter(pair.ptr());
     if (iterator == nullptr) {
@@ -206,8 +153,8 @@ std::pair<py::object, py::object> Unpack2(py::handle pair) {
         }
         throw py::error_already_set();
     }
-    py::object it = py::reinterpret_steal<py::object>(iterator);
-    py::object values[2];
+    Object it = py::reinterpret_steal<Object>(iterator);
+    Object values[2];
     for (int i = 0; i < 2; ++i) {
         PyObject* value = PyIter_Next(it.ptr());
         if (value == nullptr) {
@@ -216,9 +163,9 @@ std::pair<py::object, py::object> Unpack2(py::handle pair) {
             }
             throw py::error_already_set();
         }
-        values[i] = py::reinterpret_steal<py::object>(value);
+        values[i] = py::reinterpret_steal<Object>(value);
     }
-    py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+    Object extra = py::reinterpret_steal<Object>(PyIter_Next(it.ptr()));
     if (extra) {
         PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
         throw py::error_already_set();
@@ -231,144 +178,166 @@ std::pair<py::object, py::object> Unpack2(py::handle pair) {
 
 // A special method looked up on the type and bound to `self`, as the
 // `with` statement does; null handle when the type has none.
-py::object LookupSpecial(py::handle self, const Name& name) {
-    PyObject* descriptor = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());  // borrowed
-    if (descriptor == nullptr) {
-        if (PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
-        return py::object();
+Object LookupSpecial(py::handle self, const Name& name) {
+    Object descriptor = Found(_PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()));
+    if (!descriptor) {
+        return descriptor;
     }
-    descrgetfunc get = Py_TYPE(descriptor)->tp_descr_get;
+    descrgetfunc get = Py_TYPE(descriptor.ptr())->tp_descr_get;
     if (get == nullptr) {
-        return py::reinterpret_borrow<py::object>(descriptor);
+        return descriptor;
     }
-    return Require(get(descriptor, self.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))));
+    return Require(get(descriptor.ptr(), self.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))));
 }
 
 // with open(path, "r", encoding="utf-8") as f:
 //     document = json.load(f)
-py::object ReadDocument(const Namespace& ns, py::handle path) {
-    py::object kwnames = Require(PyTuple_Pack(1, encoding.ptr()));
-    PyObject* argv[] = {nullptr, path.ptr(), mode_r.ptr(), utf_8.ptr()};
-    py::object manager = Require(
-        PyObject_Vectorcall(Namespace::captured_open().ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                            kwnames.ptr()));
+// The document, or an empty object when __exit__ suppressed an exception of
+// the block (the with statement then ends normally, the name unbound).
+Object ReadDocument(const Namespace& ns, py::handle path) {
+    Object kwnames = Require(PyTuple_Pack(1, member::encoding.ptr()));
+    PyObject* argv[] = {nullptr, path.ptr(), text::mode_r.ptr(), text::utf_8.ptr()};
+    Object manager = Require(PyObject_Vectorcall(Namespace::captured_open().ptr(), argv + 1,
+                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 
-    py::object enter = LookupSpecial(manager, dunder_enter);
+    Object enter = LookupSpecial(manager, member::dunder_enter);
     if (!enter) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
                      Py_TYPE(manager.ptr())->tp_name);
         throw py::error_already_set();
     }
-    py::object exit = LookupSpecial(manager, dunder_exit);
+    Object exit = LookupSpecial(manager, member::dunder_exit);
     if (!exit) {
         PyErr_Format(PyExc_TypeError,
                      "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
                      Py_TYPE(manager.ptr())->tp_name);
         throw py::error_already_set();
     }
-    py::object file = Call(enter);
+    Object file = Call(enter);
 
-    py::object document;
+    Object document;
     try {
-        document = CallMethod(ns.get(names::json), load, file);
+        document = CallMethod(ns.get(names::json), member::load, file);
     } catch (py::error_already_set& error) {
-        // The block failed: __exit__ gets the exception, and an exception
-        // from __exit__ itself replaces it with the first as its context.
-        // A file object never suppresses it; without a document there is
-        // nothing to go on with in any case.
-        py::handle none = Py_None;
-        py::handle trace = error.trace() ? py::handle(error.trace()) : none;
+        // The block failed: __exit__ gets the exception, and a true answer
+        // (by the host's truth test) suppresses it.  An exception from
+        // __exit__ or from that test replaces it, with the first as context.
+        Object none = None();
+        py::handle trace = error.trace() ? py::handle(error.trace()) : py::handle(none);
+        bool suppressed = false;
         try {
-            Call(exit, error.type(), error.value(), trace);
+            suppressed = Truth(Call(exit, error.type(), error.value(), trace));
         } catch (py::error_already_set& from_exit) {
             if (from_exit.value().ptr() != error.value().ptr()) {
                 PyException_SetContext(from_exit.value().ptr(), error.value().inc_ref().ptr());
             }
             throw;
         }
-        throw;
+        if (!suppressed) {
+            throw;
+        }
+        return Object();
     }
-    py::handle none = Py_None;
+    Object none = None();
     Call(exit, none, none, none);
     return document;
 }
 
+// The host's error for a local read before it was bound.
+void RequireBound(py::handle value, const char* local) {
+    if (value) {
+        return;
+    }
+#if PY_VERSION_HEX >= 0x030B0000
+    PyErr_Format(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
+                 local);
+#else
+    PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", local);
+#endif
+    throw py::error_already_set();
+}
+
 }  // namespace
 
-py::object setup_norvex_computer(const Namespace& ns, const Args& args) {
-    py::handle directory = args[0];
+Object setup_norvex_computer(const Namespace& ns, const Args& args) {
+    auto [conduvia_installation_directory, norvexModule] = args.bind<2>();
+    (void)norvexModule;  // every member gets the same treatment
 
     bindings::AddReference(ns, Str(bindings::assembly::kMscorlib));
-    py::object CultureInfo = bindings::Import(ns, bindings::type::CultureInfo);
-    py::object Thread = bindings::Import(ns, bindings::type::Thread);
+    Object CultureInfo = bindings::Import(ns, bindings::type::CultureInfo);
+    Object Thread = bindings::Import(ns, bindings::type::Thread);
     ns.set(names::CultureInfo, bindings::NewCultureInfo(CultureInfo, "en-US"));
     bindings::SetCurrentCulture(Thread, ns.get(names::CultureInfo));
     bindings::SetCurrentUICulture(Thread, ns.get(names::CultureInfo));
 
-    if (!PathExists(ns, directory)) {
-        RaiseMissing(directory);
+    if (!ns.exists(conduvia_installation_directory)) {
+        RaiseMissing(conduvia_installation_directory);
     }
-    if (!PathExists(ns, ns.get(names::settingsPath))) {
+    if (!ns.exists(ns.get(names::settingsPath))) {
         RaiseMissing(ns.get(names::settingsPath));
     }
-    if (!PathExists(ns, ns.get(names::dataSourcesPath))) {
+    if (!ns.exists(ns.get(names::dataSourcesPath))) {
         RaiseMissing(ns.get(names::dataSourcesPath));
     }
 
-    ns.set(names::exePath, directory);
-    ns.set(names::dllPath, ns.os_path(join, directory, Extensions.get()));
+    ns.set(names::exePath, conduvia_installation_directory);
+    ns.set(names::dllPath, ns.join(conduvia_installation_directory, text::Extensions.get()));
 
-    py::object settings = ReadDocument(ns, ns.get(names::settingsPath));
-    auto solvers = Unpack2(ns.call(names::FindSolverPaths, settings));
+    Object settings = ReadDocument(ns, ns.get(names::settingsPath));
+    Object find_solvers = ns.get(names::FindSolverPaths);
+    RequireBound(settings, "settings");
+    auto solvers = Unpack2(Call(find_solvers, settings));
     ns.set(names::Aster, solvers.first);
     ns.set(names::PipeStress, solvers.second);
 
-    py::object dataSources = ReadDocument(ns, ns.get(names::dataSourcesPath));
-    auto directories = Unpack2(ns.call(names::FindDataProjectPaths, dataSources));
+    Object dataSources = ReadDocument(ns, ns.get(names::dataSourcesPath));
+    Object find_directories = ns.get(names::FindDataProjectPaths);
+    RequireBound(dataSources, "dataSources");
+    auto directories = Unpack2(Call(find_directories, dataSources));
     ns.set(names::dataPath, directories.first);
     ns.set(names::projectPath, directories.second);
 
     ns.set(names::validSetup, py::handle(Py_False));
-    if (PathExists(ns, ns.get(names::dllPath))) {
+    if (ns.exists(ns.get(names::dllPath))) {
         ns.set(names::validSetup, py::handle(Py_True));
         bindings::LoadAssembly(ns, bindings::assembly::kSdk);
-        py::object NorvexApplication = bindings::Import(ns, bindings::type::NorvexApplication);
+        Object NorvexApplication = bindings::Import(ns, bindings::type::NorvexApplication);
         ns.set(names::Application, bindings::NewApplication(NorvexApplication));
         bindings::LoadAssembly(ns, bindings::assembly::kConduviaCore);
-        py::object CommandController = bindings::Import(ns, bindings::type::CommandController);
+        Object CommandController = bindings::Import(ns, bindings::type::CommandController);
         ns.set(names::commandController, bindings::NewCommandController(CommandController));
         bindings::SetApplication(ns.get(names::commandController), ns.get(names::Application));
     }
     return ns.get(names::validSetup);
 }
 
-py::object load_dll(const Namespace& ns, const Args& args) {
-    return LoadLibrary(ns, args[0], bindings::AddReference);
+Object load_dll(const Namespace& ns, const Args& args) {
+    auto [dllname] = args.bind<1>();
+    return LoadLibrary(ns, dllname, bindings::AddReference);
 }
 
-py::object load_dll_c(const Namespace& ns, const Args& args) {
-    return LoadLibrary(ns, args[0], bindings::LoadNativeLibrary);
+Object load_dll_c(const Namespace& ns, const Args& args) {
+    auto [dllname] = args.bind<1>();
+    return LoadLibrary(ns, dllname, bindings::LoadNativeLibrary);
 }
 
-py::object FindSolverPaths(const Namespace&, const Args& args) {
-    py::handle settings = args[0];
-    py::object Aster = FindSolverPath(settings, ASTER, WINDOWS_SOLVER_PATH);
-    py::object PipeStress = FindSolverPath(settings, PIPESTRESS, SOLVER_PATH);
+Object FindSolverPaths(const Namespace&, const Args& args) {
+    auto [settings] = args.bind<1>();
+    Object Aster = FindSolverPath(settings, key::ASTER, key::WINDOWS_SOLVER_PATH);
+    Object PipeStress = FindSolverPath(settings, key::PIPESTRESS, key::SOLVER_PATH);
     if (IsEmptyString(Aster)) {
-        Aster = py::none();
+        Aster = None();
     }
     if (IsEmptyString(PipeStress)) {
-        PipeStress = py::none();
+        PipeStress = None();
     }
     return Require(PyTuple_Pack(2, Aster.ptr(), PipeStress.ptr()));
 }
 
-py::object FindDataProjectPaths(const Namespace&, const Args& args) {
-    py::handle dataSources = args[0];
-    py::object dataPath = Item(dataSources, CurrentDatasDirectory);
-    py::object projectPath = Item(dataSources, CurrentProjectsDirectory);
+Object FindDataProjectPaths(const Namespace&, const Args& args) {
+    auto [dataSources] = args.bind<1>();
+    Object dataPath = Item(dataSources, key::CurrentDatasDirectory);
+    Object projectPath = Item(dataSources, key::CurrentProjectsDirectory);
     return Require(PyTuple_Pack(2, dataPath.ptr(), projectPath.ptr()));
 }
 

@@ -4,92 +4,65 @@
 // structure front-ends; the worker's only output is `_Solution_`.  Every
 // helper, variable and host module is read from the module namespace at the
 // moment of use.
-#include "exports.hpp"
 #include "bindings/object_model.hpp"
+#include "exports.hpp"
 
 namespace norvex::exports {
 namespace {
-
-namespace member {
-// os / os.path
-Name exists{"exists"};
-Name splitext{"splitext"};
-Name join{"join"};
-Name dirname{"dirname"};
-Name basename{"basename"};
-Name isdir{"isdir"};
-Name makedirs{"makedirs"};
-// shutil
-Name copy{"copy"};
-Name rmtree{"rmtree"};
-Name copytree{"copytree"};
-// tempfile / uuid
-Name gettempdir{"gettempdir"};
-Name uuid4{"uuid4"};
-// threading.Thread
-Name Thread{"Thread"};
-Name target{"target"};
-Name args{"args"};
-Name daemon{"daemon"};
-Name start{"start"};
-Name dirs_exist_ok{"dirs_exist_ok"};
-}  // namespace member
-
-// Fixed texts, made once.
-namespace text {
-Name fre{".fre"};
-Name thf{".thf"};
-Name conception{"conception.fre"};
-Name Aster{"Aster"};
-Name PipeStress{"PipeStress"};
-}  // namespace text
 
 // A sandbox directory is private to its owner: it sits in the shared
 // temporary directory and holds the user's model.
 constexpr long kPrivateDirectoryMode = 0700;
 
-py::object None() { return py::none(); }
-
-py::object Zero() { return Require(PyLong_FromLong(0)); }
-
-bool Exists(const Namespace& ns, py::handle path) { return Truth(ns.os_path(member::exists, path)); }
-
-// os.path.splitext(path)[0], subscripted as the host does.
-py::object Stem(const Namespace& ns, py::handle path) {
-    return Require(PyObject_GetItem(ns.os_path(member::splitext, path).ptr(), Zero().ptr()));
-}
-
-py::object Concat(py::handle a, const Name& b) { return Require(PyNumber_Add(a.ptr(), b.ptr())); }
+Object Zero() { return Require(PyLong_FromLong(0)); }
 
 bool IsInstance(py::handle value, py::handle type) {
     return Require(PyObject_IsInstance(value.ptr(), type.ptr())) != 0;
 }
 
-// os.path.join(tempfile.gettempdir(), str(uuid.uuid4())), in that order.
-py::object NewTemporaryPath(const Namespace& ns) {
-    py::object temp = CallMethod(ns.get(names::tempfile), member::gettempdir);
-    py::object id = CallMethod(ns.get(names::uuid), member::uuid4);
-    py::object name = Require(PyObject_Str(id.ptr()));
-    return ns.os_path(member::join, temp, name);
+// os.path.join(tempfile.gettempdir(), str(uuid.uuid4())): the join looked
+// up first, then its arguments in order.
+Object NewTemporaryPath(const Namespace& ns) {
+    Object join = ns.os_path_function(member::join);
+    Object temp = CallMethod(ns.get(names::tempfile), member::gettempdir);
+    Object id = CallMethod(ns.get(names::uuid), member::uuid4);
+    Object name = Require(PyObject_Str(id.ptr()));
+    return Call(join, temp, name);
 }
 
 // shutil.copy(source, os.path.join(directory, os.path.basename(source)))
 void CopyInto(const Namespace& ns, py::handle source, py::handle directory) {
-    py::object target = ns.os_path(member::join, directory, ns.os_path(member::basename, source));
-    CallMethod(ns.get(names::shutil), member::copy, source, target);
+    Object copy = GetAttr(ns.get(names::shutil), member::copy);
+    Object join = ns.os_path_function(member::join);
+    Object name = ns.basename(source);
+    Call(copy, source, Call(join, directory, name));
+}
+
+// os.path.dirname(path), where an empty directory part stands for the
+// current directory: a bare file name behaves as "./name" (the empty path
+// is no directory to list, test or make).
+Object ModelDirectory(const Namespace& ns, py::handle path) {
+    Object directory = ns.dirname(path);
+    if (Truth(directory)) {
+        return directory;
+    }
+    if (PyBytes_Check(directory.ptr())) {
+        return Require(PyBytes_FromString("."));
+    }
+    return GetAttr(ns.get(names::os), member::curdir);
 }
 
 // Runs `worker` on a new daemon thread with (velm, velmFilename, directory),
 // waits for it and returns what it left in `_Solution_`.
-py::object RunWorker(const Namespace& ns, const Name& worker, py::handle velm, py::handle velmFilename,
-                     py::handle directory) {
-    py::object Thread = GetAttr(ns.get(names::threading), member::Thread);
-    py::object kwargs = Require(PyDict_New());
+Object RunWorker(const Namespace& ns, const Name& worker, py::handle velm, py::handle velmFilename,
+                 py::handle directory) {
+    Object Thread = GetAttr(ns.get(names::threading), member::Thread);
+    Object kwargs = Require(PyDict_New());
     Require(PyDict_SetItem(kwargs.ptr(), member::target.ptr(), ns.get(worker).ptr()));
-    py::object arguments = Require(PyTuple_Pack(3, velm.ptr(), velmFilename.ptr(), directory.ptr()));
+    Object arguments = Require(PyTuple_Pack(3, velm.ptr(), velmFilename.ptr(), directory.ptr()));
     Require(PyDict_SetItem(kwargs.ptr(), member::args.ptr(), arguments.ptr()));
-    py::object no_arguments = Require(PyTuple_New(0));
-    py::object sta_thread = Require(PyObject_Call(Thread.ptr(), no_arguments.ptr(), kwargs.ptr()));
+    Object no_arguments = Require(PyTuple_New(0));
+    Object sta_thread = Require(PyObject_Call(Thread.ptr(), no_arguments.ptr(), kwargs.ptr()));
     // The `daemon` attribute: same effect as the deprecated setDaemon(True).
     SetAttr(sta_thread, member::daemon, Py_True);
     CallMethod(sta_thread, member::start);
@@ -101,19 +74,19 @@ py::object RunWorker(const Namespace& ns, const Name& worker, py::handle velm, p
 // `_Solution_` cleared (without disposing what it held).
 void CheckModelAndClear(const Namespace& ns, py::handle velm, const bindings::DotNetType& code,
                         const char* wrong_kind) {
-    if (Equals(velm, Py_None)) {
+    if (Equals(velm, None())) {
         Raise(PyExc_OSError, "Invalid velm.");
     }
     bindings::LoadAssembly(ns, bindings::assembly::kConduviaCore);
-    py::object Code = bindings::Import(ns, code);
+    Object Code = bindings::Import(ns, code);
     if (!IsInstance(bindings::CalculationCode(velm), Code)) {
         Raise(PyExc_OSError, wrong_kind);
     }
-    ns.set(names::Solution, Py_None);
+    ns.set(names::Solution, None());
 }
 
-py::object SolveWithAster(const Namespace& ns, py::handle velm, py::handle velmFilename, py::handle directory) {
-    if (Equals(ns.get(names::Aster), Py_None)) {
+Object SolveWithAster(const Namespace& ns, py::handle velm, py::handle velmFilename, py::handle directory) {
+    if (Equals(ns.get(names::Aster), None())) {
         return None();
     }
     bindings::LoadAssembly(ns, bindings::assembly::kSdk);
@@ -121,39 +94,6 @@ py::object SolveWithAster(const Namespace& ns, py::handle velm, py::handle velmF
     bindings::LoadAssembly(ns, bindings::assembly::kAsterCore);
     return RunWorker(ns, names::AsterSolve, velm, velmFilename, directory);
 }
-
-// While alive, `pending` is the exception being handled (what sys.exc_info()
-// gives), as in the host's `except` and `finally` blocks: an exception raised
-// meanwhile carries it as its __context__.  The earlier state comes back at
-// the end.
-class Handling {
-public:
-    explicit Handling(const py::error_already_set& pending) {
-        PyObject* type = nullptr;
-        PyObject* value = nullptr;
-        PyObject* trace = nullptr;
-        PyErr_GetExcInfo(&type, &value, &trace);
-        type_ = py::reinterpret_steal<py::object>(type);
-        value_ = py::reinterpret_steal<py::object>(value);
-        trace_ = py::reinterpret_steal<py::object>(trace);
-        Install(pending.type(), pending.value(), pending.trace());
-    }
-    ~Handling() { Install(type_, value_, trace_); }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-
-private:
-    // PyErr_SetExcInfo takes over one reference of each (any may be null).
-    static void Install(py::handle type, py::handle value, py::handle trace) {
-        PyErr_SetExcInfo(py::reinterpret_borrow<py::object>(type).release().ptr(),
-                         py::reinterpret_borrow<py::object>(value).release().ptr(),
-                         py::reinterpret_borrow<py::object>(trace).release().ptr());
-    }
-
-    py::object type_;
-    py::object value_;
-    py::object trace_;
-};
 
 // The body of a worker between pythoncom.CoInitialize() and
 // pythoncom.CoUninitialize(); the shut-down runs however the body ends, and
@@ -168,6 +108,8 @@ void WithCom(const Namespace& ns, Body body) {
         Handling handling(error);
         bindings::CoUninitialize(ns);
         throw;
+    } catch (ForcedUnwind&) {
+        throw;  // the thread is ending without the interpreter: no host call
     } catch (...) {
         bindings::CoUninitialize(ns);
         throw;
@@ -177,41 +119,45 @@ void WithCom(const Namespace& ns, Body body) {
 
 }  // namespace
 
-py::object solve(const Namespace& ns, const Args& args) {
-    py::handle filename = args[0];
-    py::handle solvername = args[1];
-    py::handle sandbox = args[2];
+Object solve(const Namespace& ns, const Args& args) {
+    auto [filename, solvername, sandbox] = args.bind<3>();
 
-    if (!Exists(ns, filename)) {
+    if (!ns.exists(filename)) {
         ns.print(Str("Invalid filename"));
         return None();
     }
     ns.call(names::disposeSolution);
 
-    py::object velmFilename = py::reinterpret_borrow<py::object>(filename);
-    py::object frefilename = Concat(Stem(ns, filename), text::fre);
-    if (!Exists(ns, frefilename)) {
-        frefilename = ns.os_path(member::join, ns.os_path(member::dirname, filename), text::conception.get());
+    Object velmFilename = py::reinterpret_borrow<Object>(filename);
+    Object frefilename = Concat(ns.stem(filename), text::fre);
+    if (!ns.exists(frefilename)) {
+        Object join = ns.os_path_function(member::join);
+        frefilename = Call(join, ModelDirectory(ns, filename), text::conception.get());
     }
-    py::object thffile = ns.call(names::find_first_file, ns.os_path(member::dirname, filename), text::thf.get());
+    Object find_first_file = ns.get(names::find_first_file);
+    Object thffile = Call(find_first_file, ModelDirectory(ns, filename), text::thf.get());
 
-    py::object directory = Truth(sandbox) ? NewTemporaryPath(ns) : ns.os_path(member::dirname, filename);
-    if (!Exists(ns, directory)) {
-        py::object mode = Require(PyLong_FromLong(kPrivateDirectoryMode));
+    Object directory = Truth(sandbox) ? NewTemporaryPath(ns) : ModelDirectory(ns, filename);
+    if (!ns.exists(directory)) {
+        Object mode = Require(PyLong_FromLong(kPrivateDirectoryMode));
         CallMethod(ns.get(names::os), member::makedirs, directory, mode);
-        velmFilename = ns.os_path(member::join, directory, ns.os_path(member::basename, filename));
-        CallMethod(ns.get(names::shutil), member::copy, filename, velmFilename);
-        if (Exists(ns, frefilename)) {
-            CopyInto(ns, frefilename, directory);
-        }
-        if (Exists(ns, thffile)) {
-            CopyInto(ns, thffile, directory);
-        }
+        // What this call made goes again when filling it fails.
+        RemovedOnFailure(ns, directory, [&] {
+            Object join = ns.os_path_function(member::join);
+            velmFilename = Call(join, directory, ns.basename(filename));
+            CallMethod(ns.get(names::shutil), member::copy, filename, velmFilename);
+            if (ns.exists(frefilename)) {
+                CopyInto(ns, frefilename, directory);
+            }
+            if (ns.exists(thffile)) {
+                CopyInto(ns, thffile, directory);
+            }
+        });
         ns.set(names::tempDirectory, directory);
     }
 
-    py::object velm = ns.call(names::loadVelm, velmFilename);
-    if (!NotEquals(velm, Py_None)) {
+    Object velm = ns.call(names::loadVelm, velmFilename);
+    if (!NotEquals(velm, None())) {
         ns.print(Str("Invalid velm"));
         return None();
     }
@@ -228,15 +174,15 @@ py::object solve(const Namespace& ns, const Args& args) {
     return None();
 }
 
-py::object disposeSolution(const Namespace& ns, const Args&) {
-    py::object solution = ns.get(names::Solution);
-    if (NotEquals(solution, Py_None)) {
+Object disposeSolution(const Namespace& ns, const Args&) {
+    Object solution = ns.get(names::Solution);
+    if (NotEquals(solution, None())) {
         bindings::Dispose(solution);
-        ns.set(names::Solution, Py_None);
+        ns.set(names::Solution, None());
     }
     try {
-        py::object directory = ns.get(names::tempDirectory);
-        if (Truth(directory) && Truth(ns.os_path(member::isdir, directory))) {
+        Object directory = ns.get(names::tempDirectory);
+        if (Truth(directory) && ns.isdir(directory)) {
             CallMethod(ns.get(names::shutil), member::rmtree, directory);
         }
     } catch (py::error_already_set& e) {
@@ -249,18 +195,15 @@ py::object disposeSolution(const Namespace& ns, const Args&) {
     return None();
 }
 
-py::object solvePipingModel(const Namespace& ns, const Args& args) {
-    py::handle velm = args[0];
-    py::handle velmFilename = args[1];
-    py::handle solvername = args[2];
-    py::handle directory = args[3];
+Object solvePipingModel(const Namespace& ns, const Args& args) {
+    auto [velm, velmFilename, solvername, directory] = args.bind<4>();
 
     CheckModelAndClear(ns, velm, bindings::type::PipingCode, "The velm is not a piping model.");
     if (Equals(solvername, text::Aster.get())) {
         return SolveWithAster(ns, velm, velmFilename, directory);
     }
     if (Equals(solvername, text::PipeStress.get())) {
-        if (Equals(ns.get(names::PipeStress), Py_None)) {
+        if (Equals(ns.get(names::PipeStress), None())) {
             return None();
         }
         bindings::LoadAssembly(ns, bindings::assembly::kSdk);
@@ -271,38 +214,36 @@ py::object solvePipingModel(const Namespace& ns, const Args& args) {
     return None();
 }
 
-py::object solveStructureModel(const Namespace& ns, const Args& args) {
-    py::handle velm = args[0];
-    py::handle velmFilename = args[1];
-    py::handle directory = args[2];
+Object solveStructureModel(const Namespace& ns, const Args& args) {
+    auto [velm, velmFilename, directory] = args.bind<3>();
 
     CheckModelAndClear(ns, velm, bindings::type::StructureCode, "The velm is not a structure model.");
     return SolveWithAster(ns, velm, velmFilename, directory);
 }
 
-py::object PipeStressSolve(const Namespace& ns, const Args& args) {
-    py::handle velm = args[0];
-    py::handle velmFilename = args[1];
-    py::handle directory = args[2];
+Object PipeStressSolve(const Namespace& ns, const Args& args) {
+    auto [velm, velmFilename, directory] = args.bind<3>();
 
-    ns.set(names::Solution, Py_None);
+    ns.set(names::Solution, None());
     WithCom(ns, [&] {
-        py::object studyname = Stem(ns, ns.os_path(member::basename, velmFilename));
-        py::object frefile = ns.os_path(member::join, directory, Concat(studyname, text::fre));
-        if (!Exists(ns, frefile)) {
-            frefile = ns.os_path(member::join, directory, text::conception.get());
+        Object studyname = ns.stem_of_name(velmFilename);
+        // os.path.join(directory, studyname + ".fre")
+        Object join = ns.os_path_function(member::join);
+        Object frefile = Call(join, directory, Concat(studyname, text::fre));
+        if (!ns.exists(frefile)) {
+            frefile = ns.join(directory, text::conception.get());
         }
-        if (!Exists(ns, frefile)) {
+        if (!ns.exists(frefile)) {
             ns.call(names::writeFreFile, velm, velmFilename);
         }
-        py::object thffile = ns.call(names::find_first_file, directory, text::thf.get());
-        py::object PipeStressSolver = bindings::Import(ns, bindings::type::PipeStressSolver);
-        py::object Solution = bindings::Import(ns, bindings::type::Solution);
-        py::object solver =
+        Object thffile = ns.call(names::find_first_file, directory, text::thf.get());
+        Object PipeStressSolver = bindings::Import(ns, bindings::type::PipeStressSolver);
+        Object Solution = bindings::Import(ns, bindings::type::Solution);
+        Object solver =
             bindings::NewPipeStressSolver(PipeStressSolver, ns.get(names::PipeStress), velm, frefile, thffile);
         bindings::SetIgnoreWarnings(solver, Py_True);
         if (Equals(bindings::Run(solver), Zero())) {
-            if (NotEquals(bindings::GetAnalysisModel(solver), Py_None)) {
+            if (NotEquals(bindings::GetAnalysisModel(solver), None())) {
                 ns.set(names::Solution, bindings::NewSolution(Solution, solver));
             }
         } else {
@@ -312,25 +253,23 @@ py::object PipeStressSolve(const Namespace& ns, const Args& args) {
     return None();
 }
 
-py::object AsterSolve(const Namespace& ns, const Args& args) {
-    py::handle velm = args[0];
-    py::handle velmFilename = args[1];
-    py::handle directory = args[2];
+Object AsterSolve(const Namespace& ns, const Args& args) {
+    auto [velm, velmFilename, directory] = args.bind<3>();
 
-    ns.set(names::Solution, Py_None);
+    ns.set(names::Solution, None());
     WithCom(ns, [&] {
-        py::object thffile = ns.call(names::find_first_file, directory, text::thf.get());
+        Object thffile = ns.call(names::find_first_file, directory, text::thf.get());
         bindings::AddReference(ns, Str(bindings::assembly::kMscorlib));
-        py::object Thread = bindings::Import(ns, bindings::type::Thread);
+        Object Thread = bindings::Import(ns, bindings::type::Thread);
         bindings::SetCurrentCulture(Thread, ns.get(names::CultureInfo));
         bindings::SetCurrentUICulture(Thread, ns.get(names::CultureInfo));
-        py::object AsterSolver = bindings::Import(ns, bindings::type::AsterSolver);
-        py::object Solution = bindings::Import(ns, bindings::type::Solution);
+        Object AsterSolver = bindings::Import(ns, bindings::type::AsterSolver);
+        Object Solution = bindings::Import(ns, bindings::type::Solution);
         py::handle keepDistantModels = Py_False;
-        py::object solver = bindings::NewAsterSolver(AsterSolver, ns.get(names::Aster), velm, velmFilename,
-                                                     thffile, keepDistantModels);
+        Object solver =
+            bindings::NewAsterSolver(AsterSolver, ns.get(names::Aster), velm, velmFilename, thffile, keepDistantModels);
         bindings::SetIgnoreWarnings(solver, Py_True);
-        py::object built = bindings::BuildAnalysisModel(solver, keepDistantModels);
+        Object built = bindings::BuildAnalysisModel(solver, keepDistantModels);
         if (Truth(Require(PyObject_RichCompare(built.ptr(), Zero().ptr(), Py_LT)))) {
             bindings::Dispose(solver);
             return;
@@ -344,16 +283,20 @@ py::object AsterSolve(const Namespace& ns, const Args& args) {
     return None();
 }
 
-py::object copyDirectoryToTemp(const Namespace& ns, const Args& args) {
-    py::handle directory = args[0];
+Object copyDirectoryToTemp(const Namespace& ns, const Args& args) {
+    auto [directory] = args.bind<1>();
 
-    py::object tempDirectory = NewTemporaryPath(ns);
+    Object tempDirectory = NewTemporaryPath(ns);
     try {
-        py::object kwargs = Require(PyDict_New());
-        Require(PyDict_SetItem(kwargs.ptr(), member::dirs_exist_ok.ptr(), Py_True));
-        py::object copytree = GetAttr(ns.get(names::shutil), member::copytree);
-        py::object positional = Require(PyTuple_Pack(2, directory.ptr(), tempDirectory.ptr()));
-        Require(PyObject_Call(copytree.ptr(), positional.ptr(), kwargs.ptr()));
+        // A copy that fails part-way is removed: the new directory is this
+        // call's alone.
+        RemovedOnFailure(ns, tempDirectory, [&] {
+            Object copytree = GetAttr(ns.get(names::shutil), member::copytree);
+            Object kwargs = Require(PyDict_New());
+            Require(PyDict_SetItem(kwargs.ptr(), member::dirs_exist_ok.ptr(), Py_True));
+            Object positional = Require(PyTuple_Pack(2, directory.ptr(), tempDirectory.ptr()));
+            Require(PyObject_Call(copytree.ptr(), positional.ptr(), kwargs.ptr()));
+        });
         return tempDirectory;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) {

@@ -1,4 +1,9 @@
 // The pipestress solver program: see docs/solver-formats.md.
-#include "common.h"
+#include "program.h"
+#include "readers.h"
 
-int main(int argc, char **argv) { return nvx::solver_main("pipestress", argc, argv); }
+int main(int argc, char **argv) {
+  static const nvx::ProgramDescriptor program{"pipestress", "DECK.fre", ".psres",
+                                              ".psfull", nvx::read_fre};
+  return nvx::run_program(program, argc, argv);
+}

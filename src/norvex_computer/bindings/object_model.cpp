@@ -51,60 +51,48 @@ Name RenameCurrentStudy{"RenameCurrentStudy"};
 
 // The host's `from <module> import <name>` once the module is imported: the
 // attribute, else the submodule of that name, else ImportError.
-py::object ImportFrom(py::handle module, const Name& name) {
-    PyObject* value = PyObject_GetAttr(module.ptr(), name.ptr());
-    if (value != nullptr) {
-        return py::reinterpret_steal<py::object>(value);
+Object ImportFrom(py::handle module, const Name& name) {
+    Object value = FoundAttr(module, name.ptr());
+    if (value) {
+        return value;
     }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        throw py::error_already_set();
+    Object module_name = GetAttr(module, names::dunder_name);
+    Object full_name = Require(PyUnicode_FromFormat("%S.%U", module_name.ptr(), name.ptr()));
+    Object submodule = FoundNew(PyImport_GetModule(full_name.ptr()));
+    if (submodule) {
+        return submodule;
     }
-    PyErr_Clear();
-    static Name dunder_name{"__name__"};
-    py::object module_name = GetAttr(module, dunder_name);
-    py::object full_name = Require(PyUnicode_FromFormat("%S.%U", module_name.ptr(), name.ptr()));
-    PyObject* submodule = PyImport_GetModule(full_name.ptr());
-    if (submodule != nullptr) {
-        return py::reinterpret_steal<py::object>(submodule);
-    }
-    if (PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
-    py::object message = Require(PyUnicode_FromFormat("cannot import name '%U' from '%S' (unknown location)",
-                                                      name.ptr(), module_name.ptr()));
-    Require(PyErr_SetImportError(message.ptr(), module_name.ptr(), Py_None));
+    Object message = Require(
+        PyUnicode_FromFormat("cannot import name '%U' from '%S' (unknown location)", name.ptr(), module_name.ptr()));
+    Require(PyErr_SetImportError(message.ptr(), module_name.ptr(), None().ptr()));
     throw py::error_already_set();
 }
 
 // `from <namespace> import ...` inside a function: the builtins' current
 // `__import__` is called, as the host's import statement does, so a script
 // that replaces it sees these imports too.
-py::object ImportNamespace(const Namespace& ns, const char* dotnet_namespace, py::handle fromlist) {
-    static Name dunder_import{"__import__"};
-    py::object import = ns.get(dunder_import);
-    py::object module_name = Str(dotnet_namespace);
-    py::object level = Require(PyLong_FromLong(0));
-    return Call(import, module_name, ns.dict(), py::handle(Py_None), fromlist, level);
+Object ImportNamespace(const Namespace& ns, const char* dotnet_namespace, py::handle fromlist) {
+    Object import = ns.get(norvex::member::dunder_import);
+    Object module_name = Str(dotnet_namespace);
+    Object level = Require(PyLong_FromLong(0));
+    return Call(import, module_name, ns.dict(), None(), fromlist, level);
 }
 
 }  // namespace
 
-void LoadAssembly(const Namespace& ns, const char* file) {
-    ns.call(names::load_dll, Str(file));
-}
+void LoadAssembly(const Namespace& ns, const char* file) { ns.call(names::load_dll, Str(file)); }
 
-py::object Import(const Namespace& ns, const DotNetType& t) {
-    py::object fromlist = Require(PyTuple_Pack(1, t.name.ptr()));
-    py::object module = ImportNamespace(ns, t.dotnet_namespace, fromlist);
+Object Import(const Namespace& ns, const DotNetType& t) {
+    Object fromlist = Require(PyTuple_Pack(1, t.name.ptr()));
+    Object module = ImportNamespace(ns, t.dotnet_namespace, fromlist);
     return ImportFrom(module, t.name);
 }
 
-std::pair<py::object, py::object> Import(const Namespace& ns, const DotNetType& first,
-                                         const DotNetType& second) {
-    py::object fromlist = Require(PyTuple_Pack(2, first.name.ptr(), second.name.ptr()));
-    py::object module = ImportNamespace(ns, first.dotnet_namespace, fromlist);
-    py::object a = ImportFrom(module, first.name);
-    py::object b = ImportFrom(module, second.name);
+std::pair<Object, Object> Import(const Namespace& ns, const DotNetType& first, const DotNetType& second) {
+    Object fromlist = Require(PyTuple_Pack(2, first.name.ptr(), second.name.ptr()));
+    Object module = ImportNamespace(ns, first.dotnet_namespace, fromlist);
+    Object a = ImportFrom(module, first.name);
+    Object b = ImportFrom(module, second.name);
     return {std::move(a), std::move(b)};
 }
 
@@ -112,15 +100,13 @@ void AddReference(const Namespace& ns, py::handle name_or_path) {
     CallMethod(ns.get(names::clr), member::AddReference, name_or_path);
 }
 
-void LoadNativeLibrary(const Namespace& ns, py::handle path) {
-    CallMethod(ns.get(names::ctypes), member::CDLL, path);
-}
+void LoadNativeLibrary(const Namespace& ns, py::handle path) { CallMethod(ns.get(names::ctypes), member::CDLL, path); }
 
 void CoInitialize(const Namespace& ns) { CallMethod(ns.get(names::pythoncom), member::CoInitialize); }
 
 void CoUninitialize(const Namespace& ns) { CallMethod(ns.get(names::pythoncom), member::CoUninitialize); }
 
-py::object NewCultureInfo(py::handle CultureInfo, const char* name) { return Call(CultureInfo, Str(name)); }
+Object NewCultureInfo(py::handle CultureInfo, const char* name) { return Call(CultureInfo, Str(name)); }
 
 void SetCurrentCulture(py::handle Thread, py::handle culture) {
     SetAttr(GetAttr(Thread, member::CurrentThread), member::CurrentCulture, culture);
@@ -130,76 +116,64 @@ void SetCurrentUICulture(py::handle Thread, py::handle culture) {
     SetAttr(GetAttr(Thread, member::CurrentThread), member::CurrentUICulture, culture);
 }
 
-py::object NewPoint(py::handle Point, py::handle x, py::handle y) { return Call(Point, x, y); }
+Object NewPoint(py::handle Point, py::handle x, py::handle y) { return Call(Point, x, y); }
 
-py::object NewApplication(py::handle NorvexApplication) { return Call(NorvexApplication); }
+Object NewApplication(py::handle NorvexApplication) { return Call(NorvexApplication); }
 
-py::object GetSettingsController(py::handle application) {
-    return CallMethod(application, member::GetSettingsController);
+Object GetSettingsController(py::handle application) { return CallMethod(application, member::GetSettingsController); }
+
+Object GetSettingValue(py::handle settings, const Name& family, const Name& key) {
+    return CallMethod(settings, member::GetSettingValue, family.get(), key.get());
 }
 
-py::object GetSettingValue(py::handle settings, const char* family, const char* key) {
-    return CallMethod(settings, member::GetSettingValue, Str(family), Str(key));
-}
+Object ModuleConduvia(py::handle NorvexModule) { return GetAttr(NorvexModule, member::Conduvia); }
+Object ModuleFramvia(py::handle NorvexModule) { return GetAttr(NorvexModule, member::Framvia); }
 
-py::object ModuleConduvia(py::handle NorvexModule) { return GetAttr(NorvexModule, member::Conduvia); }
-py::object ModuleFramvia(py::handle NorvexModule) { return GetAttr(NorvexModule, member::Framvia); }
-
-py::object ExportObjectToJson(py::handle NorvexClassInspector, py::handle instance, py::handle indent) {
+Object ExportObjectToJson(py::handle NorvexClassInspector, py::handle instance, py::handle indent) {
     return CallMethod(NorvexClassInspector, member::ExportObjectToJson, instance, indent);
 }
 
-py::object FindNamespaceAndAssemblyFromClassName(py::handle NorvexClassInspector, py::handle directory,
-                                                 py::handle class_name) {
-    return CallMethod(NorvexClassInspector, member::FindNamespaceAndAssemblyFromClassName, directory,
-                      class_name);
+Object FindNamespaceAndAssemblyFromClassName(py::handle NorvexClassInspector, py::handle directory,
+                                             py::handle class_name) {
+    return CallMethod(NorvexClassInspector, member::FindNamespaceAndAssemblyFromClassName, directory, class_name);
 }
 
-py::object Item1(py::handle pair) { return GetAttr(pair, member::Item1); }
-py::object Item2(py::handle pair) { return GetAttr(pair, member::Item2); }
+Object Item1(py::handle pair) { return GetAttr(pair, member::Item1); }
+Object Item2(py::handle pair) { return GetAttr(pair, member::Item2); }
 
-py::object NewModel(py::handle Model) { return Call(Model); }
-py::object NewModel(py::handle Model, py::handle module) { return Call(Model, module); }
+Object NewModel(py::handle Model) { return Call(Model); }
+Object NewModel(py::handle Model, py::handle module) { return Call(Model, module); }
 
 void LoadFromFile(py::handle model, py::handle path) { CallMethod(model, member::LoadFromFile, path); }
 void SaveToFile(py::handle model, py::handle path) { CallMethod(model, member::SaveToFile, path); }
 
-void AddLayer(py::handle model, py::handle layer) {
-    CallMethod(GetAttr(model, member::Layers), member::Add, layer);
-}
+void AddLayer(py::handle model, py::handle layer) { CallMethod(GetAttr(model, member::Layers), member::Add, layer); }
 
-py::object NewLayer(py::handle Layer, const char* name) { return Call(Layer, Str(name)); }
+Object NewLayer(py::handle Layer, const char* name) { return Call(Layer, Str(name)); }
 
-py::object CalculationCode(py::handle model) { return GetAttr(model, member::CalculationCode); }
+Object CalculationCode(py::handle model) { return GetAttr(model, member::CalculationCode); }
 
-void WriteFreFile(py::handle model, py::handle frefile, py::handle max_length, py::handle rotation,
-                  py::handle imperial, py::handle inline_restraints, py::handle inline_dlcs,
-                  py::handle inline_indi) {
-    py::handle none = Py_None;
+void WriteFreFile(py::handle model, py::handle frefile, py::handle max_length, py::handle rotation, py::handle imperial,
+                  py::handle inline_restraints, py::handle inline_dlcs, py::handle inline_indi) {
+    Object none = None();
     py::handle no = Py_False;
-    CallMethod(model, member::WriteFreFile, frefile, none, max_length, rotation, no, imperial,
-               inline_restraints, inline_dlcs, inline_indi, no, none, none);
+    CallMethod(model, member::WriteFreFile, frefile, none, max_length, rotation, no, imperial, inline_restraints,
+               inline_dlcs, inline_indi, no, none, none);
 }
 
-void InitializePSLibrary(py::handle PSLibrary, py::handle path) {
-    CallMethod(PSLibrary, member::Initialize, path);
-}
+void InitializePSLibrary(py::handle PSLibrary, py::handle path) { CallMethod(PSLibrary, member::Initialize, path); }
 
-py::object NewCommandController(py::handle CommandController) { return Call(CommandController); }
+Object NewCommandController(py::handle CommandController) { return Call(CommandController); }
 
 void SetApplication(py::handle controller, py::handle application) {
     CallMethod(controller, member::SetApplication, application);
 }
 
-void SetControllerModel(py::handle controller, py::handle model) {
-    SetAttr(controller, member::model, model);
-}
+void SetControllerModel(py::handle controller, py::handle model) { SetAttr(controller, member::model, model); }
 
-void AddCommand(py::handle controller, py::handle command) {
-    CallMethod(controller, member::AddCommand, command);
-}
+void AddCommand(py::handle controller, py::handle command) { CallMethod(controller, member::AddCommand, command); }
 
-py::object NewCustomCommand(py::handle CustomCommand, py::handle model, py::handle name) {
+Object NewCustomCommand(py::handle CustomCommand, py::handle model, py::handle name) {
     return Call(CustomCommand, model, name);
 }
 
@@ -211,37 +185,35 @@ void SetNeedToSaveModelAfterCommand(py::handle command, py::handle value) {
     SetAttr(command, member::NeedToSaveModelAfterCommand, value);
 }
 
-py::object NewPipeStressSolver(py::handle PipeStressSolver, py::handle solver_path, py::handle model,
-                               py::handle frefile, py::handle thffile) {
+Object NewPipeStressSolver(py::handle PipeStressSolver, py::handle solver_path, py::handle model, py::handle frefile,
+                           py::handle thffile) {
     return Call(PipeStressSolver, solver_path, model, frefile, thffile);
 }
 
-py::object NewAsterSolver(py::handle AsterSolver, py::handle solver_path, py::handle model,
-                          py::handle velm_filename, py::handle thffile, py::handle keep_distant_models) {
+Object NewAsterSolver(py::handle AsterSolver, py::handle solver_path, py::handle model, py::handle velm_filename,
+                      py::handle thffile, py::handle keep_distant_models) {
     return Call(AsterSolver, solver_path, model, velm_filename, thffile, keep_distant_models);
 }
 
 void SetIgnoreWarnings(py::handle solver, py::handle value) { SetAttr(solver, member::IgnoreWarnings, value); }
 
-py::object BuildAnalysisModel(py::handle solver, py::handle keep_distant_models) {
+Object BuildAnalysisModel(py::handle solver, py::handle keep_distant_models) {
     return CallMethod(solver, member::BuildAnalysisModel, keep_distant_models);
 }
 
-py::object Run(py::handle solver) { return CallMethod(solver, member::Run); }
+Object Run(py::handle solver) { return CallMethod(solver, member::Run); }
 
-py::object GetAnalysisModel(py::handle solver) { return CallMethod(solver, member::GetAnalysisModel); }
+Object GetAnalysisModel(py::handle solver) { return CallMethod(solver, member::GetAnalysisModel); }
 
-py::object NewSolution(py::handle Solution, py::handle solver) {
-    return Call(Solution, py::handle(Py_None), solver);
-}
+Object NewSolution(py::handle Solution, py::handle solver) { return Call(Solution, None(), solver); }
 
 void Dispose(py::handle disposable) { CallMethod(disposable, member::Dispose); }
 
-py::object NewProjectViewModel(py::handle ProjectViewModel) { return Call(ProjectViewModel, py::handle(Py_None)); }
+Object NewProjectViewModel(py::handle ProjectViewModel) { return Call(ProjectViewModel, None()); }
 
 void CreateNewProject(py::handle view_model, py::handle directory, py::handle point, py::handle study_name,
                       py::handle module) {
-    py::object empty = Str("");
+    Object empty = Str("");
     CallMethod(view_model, member::CreateNewProject, directory, point, empty, study_name, module);
 }
 
@@ -249,7 +221,7 @@ void LoadProject(py::handle view_model, py::handle project_file) {
     CallMethod(view_model, member::LoadFromFile, project_file);
 }
 
-py::object GetStudy(py::handle view_model, py::handle study_name) {
+Object GetStudy(py::handle view_model, py::handle study_name) {
     return CallMethod(view_model, member::GetStudy, study_name);
 }
 
@@ -265,9 +237,7 @@ void DeleteCurrentStudy(py::handle view_model) { CallMethod(view_model, member::
 
 void DuplicateCurrentStudy(py::handle view_model) { CallMethod(view_model, member::DuplicateCurrentStudy); }
 
-py::object GetCurrentStudyName(py::handle view_model) {
-    return CallMethod(view_model, member::GetCurrentStudyName);
-}
+Object GetCurrentStudyName(py::handle view_model) { return CallMethod(view_model, member::GetCurrentStudyName); }
 
 void RenameCurrentStudy(py::handle view_model, py::handle new_name) {
     CallMethod(view_model, member::RenameCurrentStudy, new_name);

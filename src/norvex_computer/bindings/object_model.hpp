@@ -62,10 +62,9 @@ inline DotNetType PipeStressSolver{"Norvex.PipeStress.Core", "PipeStressSolver"}
 // `from <namespace> import <name>`, made at the moment of the call through
 // the bridge's import machinery; a missing name raises ImportError as the
 // host's `from ... import` does.
-py::object Import(const Namespace& ns, const DotNetType& t);
+Object Import(const Namespace& ns, const DotNetType& t);
 // `from <namespace> import <first>, <second>`: one import, names in order.
-std::pair<py::object, py::object> Import(const Namespace& ns, const DotNetType& first,
-                                         const DotNetType& second);
+std::pair<Object, Object> Import(const Namespace& ns, const DotNetType& first, const DotNetType& second);
 
 // --- the .NET bridge and COM --------------------------------------------------
 // clr.AddReference(name_or_path), `clr` read from the module namespace.
@@ -77,78 +76,77 @@ void CoInitialize(const Namespace& ns);
 void CoUninitialize(const Namespace& ns);
 
 // --- .NET base library ---------------------------------------------------------
-py::object NewCultureInfo(py::handle CultureInfo, const char* name);
+Object NewCultureInfo(py::handle CultureInfo, const char* name);
 // Thread.CurrentThread.CurrentCulture = culture
 void SetCurrentCulture(py::handle Thread, py::handle culture);
 // Thread.CurrentThread.CurrentUICulture = culture
 void SetCurrentUICulture(py::handle Thread, py::handle culture);
 // Point(x, y)
-py::object NewPoint(py::handle Point, py::handle x, py::handle y);
+Object NewPoint(py::handle Point, py::handle x, py::handle y);
 
 // --- Norvex.SDK -------------------------------------------------------------------
-py::object NewApplication(py::handle NorvexApplication);
-py::object GetSettingsController(py::handle application);
-py::object GetSettingValue(py::handle settings, const char* family, const char* key);
+Object NewApplication(py::handle NorvexApplication);
+Object GetSettingsController(py::handle application);
+Object GetSettingValue(py::handle settings, const Name& family, const Name& key);
 // NorvexModule.Conduvia / NorvexModule.Framvia of the object model
-py::object ModuleConduvia(py::handle NorvexModule);
-py::object ModuleFramvia(py::handle NorvexModule);
-py::object ExportObjectToJson(py::handle NorvexClassInspector, py::handle instance, py::handle indent);
-py::object FindNamespaceAndAssemblyFromClassName(py::handle NorvexClassInspector, py::handle directory,
-                                                 py::handle class_name);
+Object ModuleConduvia(py::handle NorvexModule);
+Object ModuleFramvia(py::handle NorvexModule);
+Object ExportObjectToJson(py::handle NorvexClassInspector, py::handle instance, py::handle indent);
+Object FindNamespaceAndAssemblyFromClassName(py::handle NorvexClassInspector, py::handle directory,
+                                             py::handle class_name);
 // The two members of the pair returned by the search above.
-py::object Item1(py::handle pair);
-py::object Item2(py::handle pair);
+Object Item1(py::handle pair);
+Object Item2(py::handle pair);
 
 // --- Norvex.Conduvia.Core: models -------------------------------------------------
-py::object NewModel(py::handle Model);
-py::object NewModel(py::handle Model, py::handle module);
+Object NewModel(py::handle Model);
+Object NewModel(py::handle Model, py::handle module);
 void LoadFromFile(py::handle model, py::handle path);
 void SaveToFile(py::handle model, py::handle path);
 // model.Layers.Add(layer)
 void AddLayer(py::handle model, py::handle layer);
-py::object NewLayer(py::handle Layer, const char* name);
-py::object CalculationCode(py::handle model);
+Object NewLayer(py::handle Layer, const char* name);
+Object CalculationCode(py::handle model);
 // model.WriteFreFile with its twelve positional arguments.
-void WriteFreFile(py::handle model, py::handle frefile, py::handle max_length, py::handle rotation,
-                  py::handle imperial, py::handle inline_restraints, py::handle inline_dlcs,
-                  py::handle inline_indi);
+void WriteFreFile(py::handle model, py::handle frefile, py::handle max_length, py::handle rotation, py::handle imperial,
+                  py::handle inline_restraints, py::handle inline_dlcs, py::handle inline_indi);
 void InitializePSLibrary(py::handle PSLibrary, py::handle path);
 
 // --- Norvex.Conduvia.Core: commands ------------------------------------------------
-py::object NewCommandController(py::handle CommandController);
+Object NewCommandController(py::handle CommandController);
 void SetApplication(py::handle controller, py::handle application);
 void SetControllerModel(py::handle controller, py::handle model);
 void AddCommand(py::handle controller, py::handle command);
-py::object NewCustomCommand(py::handle CustomCommand, py::handle model, py::handle name);
+Object NewCustomCommand(py::handle CustomCommand, py::handle model, py::handle name);
 void SetNeedToReloadModelAfterCommand(py::handle command, py::handle value);
 void SetNeedToSaveModelAfterCommand(py::handle command, py::handle value);
 
 // --- solvers and solutions ------------------------------------------------------------
-py::object NewPipeStressSolver(py::handle PipeStressSolver, py::handle solver_path, py::handle model,
-                               py::handle frefile, py::handle thffile);
-py::object NewAsterSolver(py::handle AsterSolver, py::handle solver_path, py::handle model,
-                          py::handle velm_filename, py::handle thffile, py::handle keep_distant_models);
+Object NewPipeStressSolver(py::handle PipeStressSolver, py::handle solver_path, py::handle model, py::handle frefile,
+                           py::handle thffile);
+Object NewAsterSolver(py::handle AsterSolver, py::handle solver_path, py::handle model, py::handle velm_filename,
+                      py::handle thffile, py::handle keep_distant_models);
 void SetIgnoreWarnings(py::handle solver, py::handle value);
-py::object BuildAnalysisModel(py::handle solver, py::handle keep_distant_models);
-py::object Run(py::handle solver);
-py::object GetAnalysisModel(py::handle solver);
+Object BuildAnalysisModel(py::handle solver, py::handle keep_distant_models);
+Object Run(py::handle solver);
+Object GetAnalysisModel(py::handle solver);
 // Solution(None, solver)
-py::object NewSolution(py::handle Solution, py::handle solver);
+Object NewSolution(py::handle Solution, py::handle solver);
 // solver.Dispose() / solution.Dispose()
 void Dispose(py::handle disposable);
 
 // --- Norvex.Conduvia.Project -------------------------------------------------------------
 // ProjectViewModel(None)
-py::object NewProjectViewModel(py::handle ProjectViewModel);
+Object NewProjectViewModel(py::handle ProjectViewModel);
 void CreateNewProject(py::handle view_model, py::handle directory, py::handle point, py::handle study_name,
                       py::handle module);
 void LoadProject(py::handle view_model, py::handle project_file);
-py::object GetStudy(py::handle view_model, py::handle study_name);
+Object GetStudy(py::handle view_model, py::handle study_name);
 void AddEmptyStudy(py::handle view_model, py::handle point, py::handle module, py::handle study_name);
 void SetCurrentStudy(py::handle view_model, py::handle study_name);
 void DeleteCurrentStudy(py::handle view_model);
 void DuplicateCurrentStudy(py::handle view_model);
-py::object GetCurrentStudyName(py::handle view_model);
+Object GetCurrentStudyName(py::handle view_model);
 void RenameCurrentStudy(py::handle view_model, py::handle new_name);
 
 }  // namespace norvex::bindings

@@ -1,5 +1,5 @@
-// Shared parts of the two solver programs: input readers, the analysis and
-// the results file.
+// The model the solver programs read: nodes, pipe elements, supports, loads,
+// material and thermal data, in SI units; the errors their readers raise.
 #pragma once
 
 #include <map>
@@ -9,14 +9,14 @@
 
 namespace nvx {
 
-constexpr const char *kProgramVersion = "1.0.0";
-
 enum ExitCode {
   kExitOk = 0,
   kExitWarnings = 1,
   kExitMalformed = 2,
   kExitUsage = 3,
   kExitIo = 4,
+  kExitMechanism = 5,
+  kExitEquilibrium = 6,
 };
 
 // Malformed input: the file, the 1-based line (0 when it concerns the whole
@@ -56,8 +56,21 @@ struct Load {
   double fx, fy, fz;
 };
 
+// Material of the whole model; the defaults are those of carbon steel at
+// room temperature, used by inputs that carry no MATERIAL record.
+struct Material {
+  double young = 2.03e11;         // Pa
+  double poisson = 0.3;           //
+  double alpha = 1.2e-5;          // 1/K
+  double reference = 293.15;      // installation temperature, K
+  double contents_density = 0.0;  // kg/m3 of what the pipes hold
+  bool given = false;             // a MATERIAL record was read
+};
+
 struct Model {
   std::string module;
+  int version = 1;  // version of the input format
+  Material material;
   std::vector<Node> nodes;
   std::vector<Element> elements;
   std::vector<Support> supports;
@@ -68,17 +81,9 @@ struct Model {
 struct Thermal {
   bool present = false;
   std::string file;
+  bool alpha_given = false;
   double alpha = 1.2e-5;
-  std::map<int, double> dt;  // element id -> kelvin
+  std::map<int, double> dt;  // element id -> kelvin above the installation
 };
-
-// Readers (throw InputError or IoError).
-Model read_fre(const std::string &path);
-Model read_aster(const std::string &path);
-Thermal read_thf(const std::string &path, const Model &model,
-                 std::vector<std::string> &warnings);
-
-// Entry point shared by both programs; `kind` is "pipestress" or "aster".
-int solver_main(const std::string &kind, int argc, char **argv);
 
 }  // namespace nvx

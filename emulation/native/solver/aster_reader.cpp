@@ -1,0 +1,52 @@
+// Reader of the Aster input.
+#include <map>
+
+#include "readers.h"
+#include "records.h"
+
+namespace nvx {
+
+Model read_aster(const std::string &path) {
+  std::string content = read_file(path);
+  Cursor cursor(path, split_lines(path, content));
+  if (cursor.done()) throw InputError(path, 0, "the input is empty");
+  int version = check_version(cursor, cursor.next(), "NORVEX-ASTER", 2);
+  Model model;
+  model.version = version;
+  read_module(cursor, model);
+  const Line &keep = cursor.expect("KEEP-DISTANT", 2);
+  if (keep.tokens[1] != "0" && keep.tokens[1] != "1")
+    throw InputError(path, keep.number, "KEEP-DISTANT must be 0 or 1");
+  model.keep_distant = keep.tokens[1] == "1";
+
+  std::map<int, int> node_lines, support_lines, load_lines;
+  while (!cursor.done() && cursor.peek().tokens[0] != "END") {
+    const Line &line = cursor.next();
+    const std::string &keyword = line.tokens[0];
+    if (keyword == "NODE") {
+      add_node(path, line, read_node(cursor, line), model, node_lines);
+    } else if (keyword == "ELEM") {
+      model.elements.push_back(read_element(cursor, line));
+    } else if (keyword == "SUPPORT") {
+      Support support = read_support(cursor, line);
+      support_lines.emplace(support.node, line.number);
+      model.supports.push_back(support);
+    } else if (keyword == "MATERIAL" && version >= 2) {
+      if (model.material.given)
+        throw InputError(path, line.number, "MATERIAL may appear once");
+      model.material = read_material(cursor, line);
+    } else if (keyword == "LOAD") {
+      Load load = read_load(cursor, line);
+      load_lines.emplace(load.node, line.number);
+      model.loads.push_back(load);
+    } else {
+      throw InputError(path, line.number,
+                       "unknown record '" + keyword + "'");
+    }
+  }
+  expect_end(cursor, 1);
+  check_model(path, model, node_lines, support_lines, load_lines);
+  return model;
+}
+
+}  // namespace nvx

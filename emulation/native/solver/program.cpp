@@ -1,0 +1,106 @@
+#include "program.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "frame_analysis.h"
+#include "readers.h"
+#include "results_writer.h"
+
+namespace nvx {
+namespace {
+
+std::string base_name(const std::string &path) {
+  std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string results_path(const std::string &input, const std::string &ext) {
+  std::size_t slash = input.find_last_of('/');
+  std::size_t dot = input.find_last_of('.');
+  std::string stem =
+      (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1))
+          ? input.substr(0, dot)
+          : input;
+  return stem + ext;
+}
+
+int usage(const ProgramDescriptor &program) {
+  std::cerr << "usage: " << program.name << ' ' << program.input_usage
+            << " [FILE.thf]\n       " << program.name << " --version\n";
+  return kExitUsage;
+}
+
+}  // namespace
+
+int run_program(const ProgramDescriptor &program, int argc, char **argv) {
+  const std::string name = program.name;
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::cout << name << ' ' << kProgramVersion << '\n';
+    return kExitOk;
+  }
+  if (argc < 2 || argc > 3) return usage(program);
+  std::string input = argv[1];
+  std::string thf = argc == 3 ? argv[2] : "";
+  if (input.empty() || (argc == 3 && thf.empty())) return usage(program);
+  const std::string summary = results_path(input, program.summary_extension);
+  const std::string full = results_path(input, program.full_extension);
+  // Results on disk always belong to the last run: a run that fails removes
+  // those of an earlier one.
+  auto fail = [&](int code, const std::string &where, int line,
+                  const std::string &message) {
+    std::remove(summary.c_str());
+    std::remove(full.c_str());
+    std::cerr << name << ": error: ";
+    if (!where.empty()) {
+      std::cerr << where;
+      if (line > 0) std::cerr << ':' << line;
+      std::cerr << ": ";
+    }
+    std::cerr << message << '\n';
+    return code;
+  };
+  try {
+    Model model = program.read_input(input);
+    std::vector<std::string> warnings;
+    Thermal thermal;
+    thermal.alpha = model.material.alpha;
+    if (!thf.empty()) thermal = read_thf(thf, model, warnings);
+    Analysis analysis = analyse(model, thermal, warnings);
+    RunInfo run{name, kProgramVersion, input, thf};
+    write_files({{full, full_text(run, model, thermal, analysis, warnings)},
+                 {summary, summary_text(run, model, analysis, warnings)}});
+    for (const std::string &w : warnings)
+      std::cerr << name << ": warning: " << w << '\n';
+    std::cout << name << ' ' << kProgramVersion << ": " << base_name(input)
+              << '\n'
+              << "nodes " << analysis.nodes << ", elements "
+              << analysis.elements.size() << ", supports " << analysis.supports
+              << '\n'
+              << "total length " << format_real(analysis.total_length)
+              << " m, total mass " << format_real(analysis.total_mass)
+              << " kg\n"
+              << "load cases SUS, EXP, OPE in equilibrium\n"
+              << "results: " << base_name(summary) << ", "
+              << base_name(full) << '\n';
+    if (warnings.empty()) {
+      std::cout << "finished\n";
+      return kExitOk;
+    }
+    std::cout << "finished with " << warnings.size()
+              << (warnings.size() == 1 ? " warning\n" : " warnings\n");
+    return kExitWarnings;
+  } catch (const InputError &e) {
+    return fail(kExitMalformed, e.file, e.line, e.what());
+  } catch (const MechanismError &e) {
+    return fail(kExitMechanism, input, 0, e.what());
+  } catch (const EquilibriumError &e) {
+    return fail(kExitEquilibrium, input, 0, e.what());
+  } catch (const IoError &e) {
+    return fail(kExitIo, "", 0, e.what());
+  } catch (const std::exception &e) {
+    return fail(kExitIo, "", 0, e.what());
+  }
+}
+
+}  // namespace nvx

@@ -1,0 +1,126 @@
+#include "records.h"
+
+#include <set>
+
+namespace nvx {
+
+void read_module(Cursor &cursor, Model &model) {
+  const Line &line = cursor.expect("MODULE", 2);
+  if (line.tokens[1] != "Conduvia" && line.tokens[1] != "Framvia")
+    throw InputError(cursor.file(), line.number,
+                     "unknown module '" + line.tokens[1] +
+                         "' (expected Conduvia or Framvia)");
+  model.module = line.tokens[1];
+}
+
+Node read_node(const Cursor &cursor, const Line &line) {
+  cursor.check_fields(line, 5);
+  return {parse_int(cursor, line, 1, "a node id"),
+          parse_real(cursor, line, 2, "x"), parse_real(cursor, line, 3, "y"),
+          parse_real(cursor, line, 4, "z")};
+}
+
+Element read_element(const Cursor &cursor, const Line &line) {
+  cursor.check_fields(line, 7);
+  return {parse_int(cursor, line, 1, "an element id"),
+          parse_int(cursor, line, 2, "a node id"),
+          parse_int(cursor, line, 3, "a node id"),
+          parse_real(cursor, line, 4, "the outer diameter"),
+          parse_real(cursor, line, 5, "the wall thickness"),
+          parse_real(cursor, line, 6, "the density"),
+          line.number};
+}
+
+Support read_support(const Cursor &cursor, const Line &line) {
+  cursor.check_fields(line, 4);
+  Support support{parse_int(cursor, line, 1, "a node id"), line.tokens[2],
+                  parse_real(cursor, line, 3, "the support angle")};
+  if (support.type != "ANCHOR" && support.type != "REST" &&
+      support.type != "GUIDE")
+    throw InputError(cursor.file(), line.number,
+                     "unknown support type '" + support.type +
+                         "' (expected ANCHOR, REST or GUIDE)");
+  return support;
+}
+
+Load read_load(const Cursor &cursor, const Line &line) {
+  cursor.check_fields(line, 5);
+  return {parse_int(cursor, line, 1, "a node id"),
+          parse_real(cursor, line, 2, "fx"), parse_real(cursor, line, 3, "fy"),
+          parse_real(cursor, line, 4, "fz")};
+}
+
+Material read_material(const Cursor &cursor, const Line &line) {
+  cursor.check_fields(line, 6);
+  Material m;
+  m.young = parse_real(cursor, line, 1, "Young's modulus");
+  m.poisson = parse_real(cursor, line, 2, "Poisson's ratio");
+  m.alpha = parse_real(cursor, line, 3, "the expansion coefficient");
+  m.reference = parse_real(cursor, line, 4, "the installation temperature");
+  m.contents_density = parse_real(cursor, line, 5, "the contents density");
+  m.given = true;
+  auto bad = [&](const std::string &message) {
+    return InputError(cursor.file(), line.number, message);
+  };
+  if (m.young <= 0.0) throw bad("Young's modulus must be positive");
+  if (m.poisson <= -1.0 || m.poisson >= 0.5)
+    throw bad("Poisson's ratio must lie above -1 and below 0.5");
+  if (m.alpha < 0.0) throw bad("the expansion coefficient cannot be negative");
+  if (m.reference <= 0.0)
+    throw bad("the installation temperature is in kelvin and must be positive");
+  if (m.contents_density < 0.0)
+    throw bad("the contents density cannot be negative");
+  return m;
+}
+
+void add_node(const std::string &file, const Line &line, const Node &node,
+              Model &model, std::map<int, int> &node_lines) {
+  if (!node_lines.emplace(node.id, line.number).second)
+    throw InputError(file, line.number,
+                     "node " + std::to_string(node.id) + " is defined twice");
+  model.nodes.push_back(node);
+}
+
+void check_model(const std::string &file, const Model &model,
+                 const std::map<int, int> &node_lines,
+                 const std::map<int, int> &support_lines,
+                 const std::map<int, int> &load_lines) {
+  std::set<int> elements;
+  for (const Element &e : model.elements) {
+    auto where = [&](const std::string &message) {
+      return InputError(file, e.line, message);
+    };
+    if (!elements.insert(e.id).second)
+      throw where("element " + std::to_string(e.id) + " is defined twice");
+    for (int node : {e.from, e.to})
+      if (!node_lines.count(node))
+        throw where("element " + std::to_string(e.id) + " names node " +
+                    std::to_string(node) + ", which does not exist");
+    if (e.od <= 0.0)
+      throw where("element " + std::to_string(e.id) +
+                  ": the outer diameter must be positive");
+    if (e.wt <= 0.0)
+      throw where("element " + std::to_string(e.id) +
+                  ": the wall thickness must be positive");
+    if (2.0 * e.wt > e.od)
+      throw where("element " + std::to_string(e.id) +
+                  ": the wall thickness exceeds half the outer diameter");
+    if (e.density < 0.0)
+      throw where("element " + std::to_string(e.id) +
+                  ": the density cannot be negative");
+  }
+  for (const auto &[node, line] : support_lines)
+    if (!node_lines.count(node))
+      throw InputError(file, line, "a support names node " +
+                                       std::to_string(node) +
+                                       ", which does not exist");
+  for (const auto &[node, line] : load_lines)
+    if (!node_lines.count(node))
+      throw InputError(file, line, "a load names node " +
+                                       std::to_string(node) +
+                                       ", which does not exist");
+  if (model.elements.empty())
+    throw InputError(file, 0, "the model holds no elements");
+}
+
+}  // namespace nvx

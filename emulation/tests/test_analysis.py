@@ -1,0 +1,212 @@
+"""The frame analysis of the solver programs against closed-form results,
+refusal of mechanisms, inputs of the previous format version and file names
+with spaces and non-ASCII letters."""
+
+import math
+
+import pytest
+
+from solver_cases import (GRAVITY, aster_text, read_full_results, reseal, run,
+                          write_deck)
+
+OD, WT, RHO = 0.1683, 0.00711, 7850.0
+E, NU, ALPHA, TREF = 2.0e11, 0.3, 1.2e-5, 293.15
+MATERIAL = (E, NU, ALPHA, TREF, 0.0)
+
+
+def section():
+    inner = OD - 2 * WT
+    area = math.pi / 4 * (OD ** 2 - inner ** 2)
+    inertia = math.pi / 64 * (OD ** 4 - inner ** 4)
+    m = inner / OD
+    m2 = (1 + m * m) ** 2
+    shear = 6 * (1 + NU) * m2 / ((7 + 6 * NU) * m2 + (20 + 12 * NU) * m * m)
+    g = E / (2 * (1 + NU))
+    return area, inertia, shear * g * area   # A, I, shear stiffness kGA
+
+
+def line(length, count, supports, start=1):
+    """A straight pipe along x split into `count` elements."""
+    nodes = [(start + i, length * i / count, 0.0, 0.0) for i in range(count + 1)]
+    elements = [(i + 1, start + i, start + i + 1, OD, WT, RHO)
+                for i in range(count)]
+    return nodes, elements, supports
+
+
+def solve(tmp_path, nodes, elements, supports, loads=(), thf=None,
+          material=MATERIAL, name="model"):
+    (tmp_path / (name + ".aster")).write_text(
+        aster_text(nodes, elements, supports, loads, material))
+    args = [name + ".aster"]
+    if thf:
+        (tmp_path / "t.thf").write_text(thf)
+        args.append("t.thf")
+    done = run("aster", *args, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    results = read_full_results(tmp_path / (name + ".asfull"))
+    for case in results["cases"].values():
+        assert case["imbalance"] < 1e-9
+    return results
+
+
+# Each case: the model, the thermal input, and (computed, expected) pairs
+# taken from the results.
+
+def cantilever(r):
+    area, inertia, shear = section()
+    w, length = RHO * area * GRAVITY, 5.0
+    sus = r["cases"]["SUS"]
+    return [(sus["displacements"][5][2],
+             -(w * length ** 4 / (8 * E * inertia) + w * length ** 2 / (2 * shear))),
+            (sus["reactions"][1][2], w * length),
+            (sus["reactions"][1][4], -w * length ** 2 / 2)]
+
+
+def propped(r):
+    area, inertia, shear = section()
+    w, length = RHO * area * GRAVITY, 6.0
+    # The rest takes what makes the cantilever's tip deflection vanish
+    # (3/8 of the weight in the slender limit).
+    prop = w * (length ** 4 / (8 * E * inertia) + length ** 2 / (2 * shear)) / (
+        length ** 3 / (3 * E * inertia) + length / shear)
+    sus = r["cases"]["SUS"]
+    return [(sus["reactions"][7][2], prop),
+            (sus["reactions"][1][2], w * length - prop),
+            (prop / (w * length), pytest.approx(3 / 8, rel=0.01))]
+
+
+def fixed_fixed(r):
+    area, _, _ = section()
+    force = E * area * ALPHA * 80.0
+    exp = r["cases"]["EXP"]
+    return [(exp["reactions"][1][0], force), (exp["reactions"][4][0], -force),
+            (exp["forces"][2][0], force),           # compression at each end
+            (exp["stress"][2][0], -E * ALPHA * 80.0),
+            (exp["displacements"][2][0], 0.0)]
+
+
+def l_bend(r):
+    # Anchor at A, leg 1 (4 m along x) to the corner, leg 2 (3 m along y) to
+    # B, which a guide holds across y: the growth of leg 1 bends leg 2.
+    area, inertia, shear = section()
+    l1, l2, dt = 4.0, 3.0, 150.0
+    flexibility = (l2 ** 3 / (3 * E * inertia) + l2 / shear + l1 / (E * area)
+                   + l2 ** 2 * l1 / (E * inertia))
+    push = ALPHA * dt * l1 / flexibility
+    exp = r["cases"]["EXP"]
+    return [(exp["reactions"][3][0], -push), (exp["reactions"][1][0], push),
+            (exp["reactions"][1][5], -push * l2),
+            (exp["reactions"][1][1], 0.0), (exp["reactions"][3][2], 0.0)]
+
+
+CASES = {
+    "cantilever-self-weight": (line(5.0, 4, [(1, "ANCHOR", 0.0)]), None,
+                               cantilever),
+    "propped-cantilever": (line(6.0, 6, [(1, "ANCHOR", 0.0),
+                                         (7, "REST", 0.0)]), None, propped),
+    "fixed-fixed-thermal": (line(3.0, 3, [(1, "ANCHOR", 0.0),
+                                          (4, "ANCHOR", 0.0)]),
+                            "NORVEX-THF 1\n" + "".join(
+                                "DT %d 80\n" % i for i in (1, 2, 3)) + "END\n",
+                            fixed_fixed),
+    "fixed-fixed-temperatures": (line(3.0, 3, [(1, "ANCHOR", 0.0),
+                                               (4, "ANCHOR", 0.0)]),
+                                 "NORVEX-THF 2\n" + "".join(
+                                     "TEMP %d %r\n" % (i, TREF + 80)
+                                     for i in (1, 2, 3)) + "END\n",
+                                 fixed_fixed),
+    "l-bend-thermal": (([(1, 0.0, 0.0, 0.0), (2, 4.0, 0.0, 0.0),
+                         (3, 4.0, 3.0, 0.0)],
+                        [(1, 1, 2, OD, WT, RHO), (2, 2, 3, OD, WT, RHO)],
+                        [(1, "ANCHOR", 0.0), (3, "GUIDE", math.pi / 2)]),
+                       "NORVEX-THF 1\nDT 1 150\nDT 2 150\nEND\n", l_bend),
+}
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_closed_form_results(tmp_path, name):
+    (nodes, elements, supports), thf, check = CASES[name]
+    results = solve(tmp_path, nodes, elements, supports, thf=thf)
+    for got, expected in check(results):
+        if not hasattr(expected, "expected"):
+            expected = pytest.approx(expected, rel=1e-6, abs=1e-9)
+        assert got == expected
+    # The operating case is the sum of the other two.
+    ope, sus, exp = (results["cases"][c]["reactions"] for c in
+                     ("OPE", "SUS", "EXP"))
+    for node in ope:
+        assert ope[node] == pytest.approx(
+            [a + b for a, b in zip(sus[node], exp[node])], rel=1e-9, abs=1e-6)
+
+
+@pytest.mark.parametrize("supports, free", [
+    ([(1, "REST", 0.0), (3, "REST", 0.0)], "free to move along"),
+    ([(1, "GUIDE", 0.0), (3, "GUIDE", 0.0)], "free to move along (1, 0, 0)"),
+    ([(1, "REST", 0.0), (2, "GUIDE", math.pi / 2), (3, "REST", 0.0)],
+     "free to turn about the axis through"),
+], ids=["two-rests", "two-guides-along-the-pipe", "rotation-left-free"])
+def test_mechanism_is_refused_with_where_it_is_free(tmp_path, supports, free):
+    nodes, elements, _ = line(4.0, 2, supports)
+    stale = tmp_path / "m.asfull"
+    stale.write_text("results of an earlier run\n")
+    (tmp_path / "m.aster").write_text(aster_text(nodes, elements, supports))
+    done = run("aster", "m.aster", cwd=tmp_path)
+    assert done.returncode == 5
+    assert "mechanism: the part with nodes 1, 2 and 3 is " in done.stderr
+    assert free in done.stderr
+    assert not stale.exists() and not (tmp_path / "m.asres").exists()
+
+
+def test_previous_input_version_reads_with_carbon_steel_defaults(tmp_path):
+    nodes, elements, supports = line(5.0, 2, [(1, "ANCHOR", 0.0)])
+    old = solve(tmp_path, nodes, elements, supports, material=None, name="old")
+    assert old["material"] == {"young": 2.03e11, "poisson": 0.3,
+                               "alpha": 1.2e-5, "reference": 293.15,
+                               "contentsDensity": 0.0}
+    new = solve(tmp_path, nodes, elements, supports,
+                material=(2.03e11, 0.3, 1.2e-5, 293.15, 0.0), name="new")
+    assert old["cases"] == new["cases"]
+    # Contents add their weight to the sustained case.
+    full = solve(tmp_path, nodes, elements, supports,
+                 material=(2.03e11, 0.3, 1.2e-5, 293.15, 1000.0), name="full")
+    inner = math.pi / 4 * (OD - 2 * WT) ** 2
+    assert full["cases"]["SUS"]["reactions"][1][2] == pytest.approx(
+        new["cases"]["SUS"]["reactions"][1][2] + 1000.0 * inner * 5.0 * GRAVITY)
+
+
+def test_names_with_spaces_and_non_ascii_letters(tmp_path):
+    nodes, elements, supports = line(2.0, 1, [(1, "ANCHOR", 0.0)])
+    name = "Zürich plant 100%"
+    (tmp_path / (name + ".aster")).write_text(
+        aster_text(nodes, elements, supports))
+    (tmp_path / "été 1.thf").write_text("NORVEX-THF 1\n# chaud: 80 °C\nEND\n")
+    done = run("aster", name + ".aster", "été 1.thf", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    full = read_full_results(tmp_path / (name + ".asfull"))
+    assert (full["input"], full["thermal-input"]) == (name + ".aster",
+                                                       "été 1.thf")
+    summary = tmp_path / (name + ".asres")
+    assert read_full_results(summary)["input"] == name + ".aster"
+    # The summary stays one ASCII field per name for readers of version 1.
+    assert "INPUT Z%C3%BCrich%20plant%20100%25.aster" in summary.read_text(
+        encoding="ascii").splitlines()
+
+
+@pytest.mark.parametrize("material, message", [
+    ("MATERIAL 2.1e11 0.29 1.1e-5 288.15 998", None),
+    ("MATERIAL 2.1e11 0.5 1.1e-5 288.15 998", "Poisson's ratio"),
+    ("MATERIAL 2.1e11 0.29 1.1e-5 -1 998", "installation temperature"),
+])
+def test_fre_deck_version_2_carries_the_material(tmp_path, material, message):
+    deck = write_deck(tmp_path / "plant.fre")
+    text = deck.read_text().replace("NORVEX-FRE 1", "NORVEX-FRE 2")
+    reseal(deck, text.replace("MODULE Conduvia\n",
+                              "MODULE Conduvia\n" + material + "\n"))
+    done = run("pipestress", "plant.fre", cwd=tmp_path)
+    if message:
+        assert done.returncode == 2 and message in done.stderr
+        return
+    assert done.returncode == 0, done.stderr
+    assert read_full_results(tmp_path / "plant.psfull")["material"] == {
+        "young": 2.1e11, "poisson": 0.29, "alpha": 1.1e-5,
+        "reference": 288.15, "contentsDensity": 998.0}

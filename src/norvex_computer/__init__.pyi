@@ -1,0 +1,53 @@
+# Type information for the package: it forwards the functions and the
+# enumeration of the extension module, and its process-wide variables.
+from typing import Any
+
+from . import norvex_core as norvex_core
+from .norvex_core import *
+from .norvex_core import NorvexModule as NorvexModule
+
+# What `from norvex_computer import *` gives: NorvexModule and the public
+# functions of norvex_core (at run time the package derives it from them).
+__all__ = [
+    "NorvexModule",
+    "setup_norvex_computer",
+    "load_dll",
+    "load_dll_c",
+    "FindSolverPaths",
+    "FindDataProjectPaths",
+    "loadVelm",
+    "saveVelm",
+    "getVelm",
+    "createVelm",
+    "createPipingVelm",
+    "createStructureVelm",
+    "solve",
+    "disposeSolution",
+    "solvePipingModel",
+    "solveStructureModel",
+    "find_first_file",
+    "copyDirectoryToTemp",
+    "inspectClass",
+    "findNameSpaceAndAssembly",
+    "writeFreFile",
+    "createCommand",
+    "executeCommand",
+    "addProjectFolder",
+    "removeProjectFolder",
+    "addProject",
+    "addPipingProject",
+    "addStructureProject",
+    "removeProject",
+    "addStudy",
+    "addPipingStudy",
+    "addStructureStudy",
+    "removeStudy",
+    "duplicateStudy",
+]
+
+SETTINGS_DIR_VARIABLE: str
+DISTRIBUTION: str
+__version__: str
+
+# `_validSetup_`, `_Solution_`, ...: read and assigned in norvex_core.
+def __getattr__(name: str) -> Any: ...

@@ -1,0 +1,185 @@
+// Every Python name and fixed text of the module, declared once.
+//
+// One convention: a Name constant, named by its Python spelling where that
+// is a C++ identifier, grouped by whose name it is:
+//   names::   the module namespace: variables, host modules, exports
+//   member::  attributes, methods and keywords of host objects
+//   key::     members and entries of the settings
+//   text::    fixed texts handed to the host as values
+// The names of the object model live in bindings/object_model.*.
+#pragma once
+
+#include "refs.hpp"
+
+namespace norvex {
+
+namespace names {
+// process-wide variables, in binding order
+inline Name validSetup{"_validSetup_"};
+inline Name settingsPath{"_settingsPath_"};
+inline Name dataSourcesPath{"_dataSourcesPath_"};
+inline Name CultureInfo{"_CultureInfo_"};
+inline Name exePath{"_exePath_"};
+inline Name dllPath{"_dllPath_"};
+inline Name Aster{"_Aster_"};
+inline Name PipeStress{"_PipeStress_"};
+inline Name dlls{"_dlls_"};
+inline Name Solution{"_Solution_"};
+inline Name dataPath{"_dataPath_"};
+inline Name projectPath{"_projectPath_"};
+inline Name Application{"_Application_"};
+inline Name commandController{"_commandController_"};
+inline Name tempDirectory{"_tempDirectory_"};
+
+// host modules bound at load, in binding order
+inline Name os{"os"};
+inline Name clr{"clr"};
+inline Name ctypes{"ctypes"};
+inline Name pythoncom{"pythoncom"};
+inline Name json{"json"};
+inline Name threading{"threading"};
+inline Name shutil{"shutil"};
+inline Name tempfile{"tempfile"};
+inline Name uuid{"uuid"};
+
+// the rest of the module body
+inline Name enum_{"enum"};
+inline Name Enum{"Enum"};
+inline Name NorvexModule{"NorvexModule"};
+inline Name dunder_name{"__name__"};
+
+// exported functions, in table order
+inline Name setup_norvex_computer{"setup_norvex_computer"};
+inline Name load_dll{"load_dll"};
+inline Name load_dll_c{"load_dll_c"};
+inline Name FindSolverPaths{"FindSolverPaths"};
+inline Name FindDataProjectPaths{"FindDataProjectPaths"};
+inline Name loadVelm{"loadVelm"};
+inline Name saveVelm{"saveVelm"};
+inline Name getVelm{"getVelm"};
+inline Name createVelm{"createVelm"};
+inline Name createPipingVelm{"createPipingVelm"};
+inline Name createStructureVelm{"createStructureVelm"};
+inline Name solve{"solve"};
+inline Name disposeSolution{"disposeSolution"};
+inline Name solvePipingModel{"solvePipingModel"};
+inline Name solveStructureModel{"solveStructureModel"};
+inline Name PipeStressSolve{"_PipeStressSolve"};
+inline Name AsterSolve{"_AsterSolve"};
+inline Name find_first_file{"find_first_file"};
+inline Name copyDirectoryToTemp{"copyDirectoryToTemp"};
+inline Name inspectClass{"inspectClass"};
+inline Name findNameSpaceAndAssembly{"findNameSpaceAndAssembly"};
+inline Name writeFreFile{"writeFreFile"};
+inline Name createCommand{"createCommand"};
+inline Name executeCommand{"executeCommand"};
+inline Name addProjectFolder{"addProjectFolder"};
+inline Name removeProjectFolder{"removeProjectFolder"};
+inline Name addProject{"addProject"};
+inline Name addPipingProject{"addPipingProject"};
+inline Name addStructureProject{"addStructureProject"};
+inline Name removeProject{"removeProject"};
+inline Name addStudy{"addStudy"};
+inline Name addPipingStudy{"addPipingStudy"};
+inline Name addStructureStudy{"addStructureStudy"};
+inline Name removeStudy{"removeStudy"};
+inline Name duplicateStudy{"duplicateStudy"};
+}  // namespace names
+
+namespace member {
+// builtins
+inline Name print{"print"};
+inline Name open{"open"};
+inline Name dunder_import{"__import__"};
+// os, os.path
+inline Name path{"path"};
+inline Name curdir{"curdir"};
+inline Name listdir{"listdir"};
+inline Name makedirs{"makedirs"};
+inline Name chdir{"chdir"};
+inline Name remove{"remove"};
+inline Name replace{"replace"};
+inline Name rmdir{"rmdir"};
+inline Name exists{"exists"};
+inline Name isdir{"isdir"};
+inline Name isfile{"isfile"};
+inline Name join{"join"};
+inline Name abspath{"abspath"};
+inline Name dirname{"dirname"};
+inline Name basename{"basename"};
+inline Name splitext{"splitext"};
+// shutil
+inline Name copy{"copy"};
+inline Name copytree{"copytree"};
+inline Name rmtree{"rmtree"};
+inline Name dirs_exist_ok{"dirs_exist_ok"};
+inline Name ignore_errors{"ignore_errors"};
+// tempfile, uuid
+inline Name gettempdir{"gettempdir"};
+inline Name uuid4{"uuid4"};
+inline Name hex{"hex"};
+// threading
+inline Name Thread{"Thread"};
+inline Name target{"target"};
+inline Name args{"args"};
+inline Name daemon{"daemon"};
+inline Name start{"start"};
+// json, files and the with statement
+inline Name load{"load"};
+inline Name encoding{"encoding"};
+inline Name dunder_enter{"__enter__"};
+inline Name dunder_exit{"__exit__"};
+// str, list
+inline Name lower{"lower"};
+inline Name endswith{"endswith"};
+inline Name append{"append"};
+// module specs
+inline Name name{"name"};
+inline Name loader{"loader"};
+inline Name origin{"origin"};
+inline Name parent{"parent"};
+inline Name submodule_search_locations{"submodule_search_locations"};
+}  // namespace member
+
+namespace key {
+// the product settings document
+inline Name Families{"Families"};
+inline Name SubFamilies{"SubFamilies"};
+inline Name Settings{"Settings"};
+inline Name Name_{"Name"};
+inline Name Value{"Value"};
+inline Name ASTER{"ASTER"};
+inline Name PIPESTRESS{"PIPESTRESS"};
+inline Name PATH{"PATH"};
+inline Name WINDOWS_SOLVER_PATH{"WINDOWS SOLVER PATH"};
+inline Name SOLVER_PATH{"SOLVER PATH"};
+// the writer options, as the application's settings controller reads them
+inline Name CONDUVIA{"CONDUVIA"};
+inline Name MAX_FIELD_LENGTH{"MAX FIELD LENGTH"};
+inline Name ROTATION_UNITS{"ROTATION UNITS"};
+inline Name GENERATE_RESTRAINTS_INLINE{"GENERATE RESTRAINTS INLINE"};
+inline Name GENERATE_DLCS_INLINE{"GENERATE DLCS INLINE"};
+inline Name GENERATE_INDI_INLINE{"GENERATE INDI INLINE"};
+inline Name USE_IMPERIAL_NOTATION{"USE IMPERIAL NOTATION"};
+// the data-sources document
+inline Name CurrentDatasDirectory{"CurrentDatasDirectory"};
+inline Name CurrentProjectsDirectory{"CurrentProjectsDirectory"};
+}  // namespace key
+
+namespace text {
+inline Name empty{""};
+inline Name velm{".velm"};
+inline Name fre{".fre"};
+inline Name thf{".thf"};
+inline Name project{".project"};
+inline Name conception{"conception.fre"};
+inline Name Extensions{"Extensions"};
+inline Name mode_r{"r"};
+inline Name utf_8{"utf-8"};
+inline Name Aster{"Aster"};
+inline Name PipeStress{"PipeStress"};
+inline Name Degrees{"Degrees"};
+inline Name Milliradians{"Milliradians"};
+}  // namespace text
+
+}  // namespace norvex
