@@ -199,7 +199,8 @@ def test_names_with_spaces_and_non_ascii_letters(tmp_path):
 ])
 def test_fre_deck_version_2_carries_the_material(tmp_path, material, message):
     deck = write_deck(tmp_path / "plant.fre")
-    text = deck.read_text().replace("NORVEX-FRE 1", "NORVEX-FRE 2")
+    text = deck.read_text()
+    assert text.startswith("NORVEX-FRE 2\n")
     reseal(deck, text.replace("MODULE Conduvia\n",
                               "MODULE Conduvia\n" + material + "\n"))
     done = run("pipestress", "plant.fre", cwd=tmp_path)

@@ -180,7 +180,7 @@ def test_deck_replaces_the_old_one_completely(tmp_path):
     target.write_text("x" * 10000)
     write_deck(target)
     lines = deck_lines(target)
-    assert lines[0] == "NORVEX-FRE 1" and lines[-1].startswith("END ")
+    assert lines[0] == "NORVEX-FRE 2" and lines[-1].startswith("END ")
     assert sorted(os.listdir(tmp_path)) == ["plant.fre"]
 
 
@@ -268,7 +268,7 @@ def edit(text, old, new):
 
 @pytest.mark.parametrize("change, message", [
     (lambda t: edit(t, "NODE 2 5 0 0", "NODE 2 5,5 0 0"), "decimal comma"),
-    (lambda t: edit(t, "NORVEX-FRE 1", "NORVEX-FRE 3"), "unsupported"),
+    (lambda t: edit(t, "NORVEX-FRE 2", "NORVEX-FRE 3"), "unsupported"),
     (lambda t: edit(t, "ELEM 2 2 3", "ELEM 2 2 7"), "node 7, which does not"),
     (lambda t: edit(t, "NODE 3 5 4 0", "NODE 2 5 4 0"), "defined twice"),
     (lambda t: edit(t, "0.00711 7850\nELEM 2", "0.1 7850\nELEM 2"),
