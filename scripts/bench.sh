@@ -12,6 +12,8 @@ cd "$(dirname "$0")/.."
 
 source scripts/venv.sh
 need_compiler
+need_packages /usr/include/eigen3/Eigen/Sparse libeigen3-dev
+need_mono
 use_venv build/venv-bench
 pip_install -r requirements-dev.txt Cython==3.3.2
 pip_install ./emulation
