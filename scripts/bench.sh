@@ -11,9 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/venv.sh
-need_compiler
-need_packages /usr/include/eigen3/Eigen/Sparse libeigen3-dev
-need_mono
+need_platform
 use_venv build/venv-bench
 pip_install -r requirements-dev.txt Cython==3.3.2
 pip_install ./emulation

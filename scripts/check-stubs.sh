@@ -10,8 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/venv.sh
-need_packages /usr/include/eigen3/Eigen/Sparse libeigen3-dev
-need_mono
+need_platform
 use_venv build/venv-stubs
 "$python" -m pip install --quiet --disable-pip-version-check mypy==2.4.1 types-tqdm==4.70.0.20261204
 "$python" -m pip install --quiet --disable-pip-version-check ./emulation .

@@ -9,9 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/venv.sh
-need_compiler
-need_packages /usr/include/eigen3/Eigen/Sparse libeigen3-dev
-need_mono
+need_platform
 use_venv build/venv-example
 echo "== installing the emulated platform and norvex_computer into build/venv-example"
 pip_install ./emulation .

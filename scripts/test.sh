@@ -19,9 +19,8 @@ elif [ "$1" = "--" ]; then
 fi
 
 source scripts/venv.sh
+need_platform
 need_sanitizer_runtimes
-need_mono
-need_packages /usr/include/eigen3/Eigen/Sparse libeigen3-dev
 need_packages /usr/bin/ccx calculix-ccx
 # Every interpreter asked for is looked up first, so a missing one fails
 # before the long runs.

@@ -90,3 +90,12 @@ need_mono() {
       --no-install-recommends mono-devel libmono-windowsbase4.0-cil >/dev/null
   fi
 }
+
+# `need_platform`: what building and running the module and the emulated
+# platform needs of the system: a C++ compiler, Eigen's headers (the solver
+# programs) and Mono.
+need_platform() {
+  need_compiler
+  need_packages /usr/include/eigen3/Eigen/Sparse libeigen3-dev
+  need_mono
+}

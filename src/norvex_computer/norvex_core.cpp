@@ -32,6 +32,8 @@ void SetPythonError() {
         PyErr_NoMemory();
     } catch (const std::exception& error) {
         PyErr_SetString(PyExc_RuntimeError, error.what());
+    } catch (ForcedUnwind&) {
+        throw;
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "norvex_core: unknown C++ exception");
     }

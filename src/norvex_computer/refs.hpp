@@ -24,8 +24,8 @@ namespace py = pybind11;
 // glibc ends a thread (pthread_exit, as the interpreter does with a daemon
 // thread that wants the interpreter back while it finalizes) by unwinding its
 // stack with this exception.  It must pass through every handler: a
-// `catch (...)` puts `catch (ForcedUnwind&) { throw; }` before itself, or the
-// C runtime aborts the process.
+// `catch (...)` puts `catch (ForcedUnwind&) { throw; }` (that is,
+// abi::__forced_unwind) before itself, or the C runtime aborts the process.
 #if defined(__GLIBCXX__)
 using ForcedUnwind = abi::__forced_unwind;
 #else

@@ -28,10 +28,7 @@ namespace Norvex.Aster.Core
 
         static string WorkingDirectoryOf(string velmFilename)
         {
-            if (velmFilename == null)
-                throw new ArgumentNullException("velmFilename");
-            if (velmFilename.Length == 0)
-                throw new ArgumentException("The value cannot be an empty string.", "velmFilename");
+            Check.NotEmpty(velmFilename, "velmFilename");
             return HostPath.DirName(HostPath.Absolute(velmFilename));
         }
 

@@ -5,6 +5,7 @@ using System;
 using System.Collections.Generic;
 using System.Linq;
 using Norvex.SDK;
+using Norvex.Shared;
 
 namespace Norvex.Conduvia.Core
 {
@@ -134,10 +135,7 @@ namespace Norvex.Conduvia.Core
         {
             if (model == null)
                 throw new ArgumentNullException("model");
-            if (commandName == null)
-                throw new ArgumentNullException("commandName");
-            if (commandName.Length == 0)
-                throw new ArgumentException("The value cannot be an empty string.", "commandName");
+            Check.NotEmpty(commandName, "commandName");
             if (!CommandSet.Commands.ContainsKey(commandName))
                 throw new ArgumentException("Unknown command '" + commandName + "'. Known commands: " +
                                             string.Join(", ", GetCommandNames()) + ".", "commandName");

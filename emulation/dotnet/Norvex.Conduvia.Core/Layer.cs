@@ -2,6 +2,7 @@ using System;
 using System.Collections;
 using System.Collections.Generic;
 using System.Linq;
+using Norvex.Shared;
 
 namespace Norvex.Conduvia.Core
 {
@@ -12,10 +13,7 @@ namespace Norvex.Conduvia.Core
 
         public Layer(string name)
         {
-            if (name == null)
-                throw new ArgumentNullException("name");
-            if (name.Length == 0)
-                throw new ArgumentException("The value cannot be an empty string.", "name");
+            Check.NotEmpty(name, "name");
             this.name = name;
         }
 
@@ -67,10 +65,7 @@ namespace Norvex.Conduvia.Core
 
         public CalculationCode(string name)
         {
-            if (name == null)
-                throw new ArgumentNullException("name");
-            if (name.Length == 0)
-                throw new ArgumentException("The value cannot be an empty string.", "name");
+            Check.NotEmpty(name, "name");
             this.name = name;
         }
 

@@ -262,10 +262,7 @@ namespace Norvex.Conduvia.Core
         /// or untouched.</summary>
         public void SaveToFile(string path)
         {
-            if (path == null)
-                throw new ArgumentNullException("path");
-            if (path.Length == 0)
-                throw new ArgumentException("The value cannot be an empty string.", "path");
+            Check.NotEmpty(path, "path");
             AtomicFile.WriteAllText(path, Json.Document(ToDocument()));
             fileName = path;
         }
@@ -278,10 +275,7 @@ namespace Norvex.Conduvia.Core
                                  bool reserved2, bool imperial, bool inlineRestraints, bool inlineDLCS,
                                  bool inlineINDI, bool reserved3, object reserved4, object reserved5)
         {
-            if (fileName == null)
-                throw new ArgumentNullException("fileName");
-            if (fileName.Length == 0)
-                throw new ArgumentException("The value cannot be an empty string.", "fileName");
+            Check.NotEmpty(fileName, "fileName");
             if (reserved1 != null)
                 throw new ArgumentException("The argument must be null.", "reserved1");
             if (reserved4 != null)

@@ -7,6 +7,7 @@ using System;
 using System.IO;
 using System.Runtime.InteropServices;
 using System.Text;
+using Norvex.Shared;
 
 namespace Norvex.Conduvia.Core
 {
@@ -124,10 +125,7 @@ namespace Norvex.Conduvia.Core
         /// calling it again with the same library is harmless.</summary>
         public static void Initialize(string path)
         {
-            if (path == null)
-                throw new ArgumentNullException("path");
-            if (path.Length == 0)
-                throw new ArgumentException("The value cannot be an empty string.", "path");
+            Check.NotEmpty(path, "path");
             if (!File.Exists(path))
                 throw new FileNotFoundException("Unable to load native library '" + path + "'.", path);
             lock (gate)

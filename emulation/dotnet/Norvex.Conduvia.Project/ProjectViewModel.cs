@@ -166,10 +166,7 @@ namespace Norvex.Conduvia.Project
 
         static void RequireText(string value, string parameter)
         {
-            if (value == null)
-                throw new ArgumentNullException(parameter);
-            if (value.Length == 0)
-                throw new ArgumentException("The value cannot be an empty string.", parameter);
+            Check.NotEmpty(value, parameter);
         }
 
         // -- operations -----------------------------------------------------

@@ -39,10 +39,7 @@ namespace Norvex.Helper
         // directory's last component without its last extension.
         public static string GetProjectFileName(string projectDirectory)
         {
-            if (projectDirectory == null)
-                throw new ArgumentNullException("projectDirectory");
-            if (projectDirectory.Length == 0)
-                throw new ArgumentException("The value cannot be an empty string.", "projectDirectory");
+            Check.NotEmpty(projectDirectory, "projectDirectory");
             return HostPath.Join(projectDirectory, HostPath.Stem(HostPath.BaseName(projectDirectory)) + ".project");
         }
     }

@@ -21,10 +21,7 @@ namespace Norvex.PipeStress.Core
 
         internal static string WorkingDirectoryOf(string input, string parameter)
         {
-            if (input == null)
-                throw new ArgumentNullException(parameter);
-            if (input.Length == 0)
-                throw new ArgumentException("The value cannot be an empty string.", parameter);
+            Check.NotEmpty(input, parameter);
             return HostPath.DirName(HostPath.Absolute(input));
         }
 

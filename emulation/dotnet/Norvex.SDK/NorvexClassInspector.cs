@@ -146,14 +146,8 @@ namespace Norvex.SDK
         /// when none holds it. Files that are no assemblies are skipped.</summary>
         public static Tuple<string, string> FindNamespaceAndAssemblyFromClassName(string directory, string className)
         {
-            if (directory == null)
-                throw new ArgumentNullException("directory");
-            if (directory.Length == 0)
-                throw new ArgumentException("The value cannot be an empty string.", "directory");
-            if (className == null)
-                throw new ArgumentNullException("className");
-            if (className.Length == 0)
-                throw new ArgumentException("The value cannot be an empty string.", "className");
+            Check.NotEmpty(directory, "directory");
+            Check.NotEmpty(className, "className");
             if (!Directory.Exists(directory))
                 throw new DirectoryNotFoundException("Could not find a part of the path '" + directory + "'.");
             var entries = Directory.GetFiles(directory)

@@ -64,14 +64,8 @@ namespace Norvex.SDK
         /// flags come as they are; an array or object as its JSON text.</summary>
         public object GetSettingValue(string family, string key)
         {
-            if (family == null)
-                throw new ArgumentNullException("family");
-            if (family.Length == 0)
-                throw new ArgumentException("The value cannot be an empty string.", "family");
-            if (key == null)
-                throw new ArgumentNullException("key");
-            if (key.Length == 0)
-                throw new ArgumentException("The value cannot be an empty string.", "key");
+            Check.NotEmpty(family, "family");
+            Check.NotEmpty(key, "key");
             object value = null;
             foreach (JsonObject fam in Objects(families))
             {

@@ -12,10 +12,7 @@ namespace Norvex.Shared
         // to `maxVersion` of `format` are accepted.
         public static JsonObject Read(string path, string kind, string format, long maxVersion)
         {
-            if (path == null)
-                throw new ArgumentNullException("path");
-            if (path.Length == 0)
-                throw new ArgumentException("The value cannot be an empty string.", "path");
+            Check.NotEmpty(path, "path");
             if (Directory.Exists(path))
                 throw new UnauthorizedAccessException("Access to the path '" + path + "' is denied.");
             if (!File.Exists(path))

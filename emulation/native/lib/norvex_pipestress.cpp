@@ -2,6 +2,8 @@
 
 #include "nvx_crc32.h"
 
+#include <cxxabi.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -78,6 +80,8 @@ NVX_API int nvx_format_number(double value, int max_width, const char *sep,
       return static_cast<int>(text.size());
     }
     return NVX_E_FIELD;
+  } catch (abi::__forced_unwind &) {
+    throw; // a thread being ended passes through, or the process aborts
   } catch (...) {
     return NVX_E_ARGUMENT;
   }

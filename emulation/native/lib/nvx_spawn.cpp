@@ -1,6 +1,7 @@
 #include "nvx_spawn.h"
 
 #include <cerrno>
+#include <cxxabi.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +98,8 @@ NVX_API int nvx_spawn(int argc, const char *const *argv, const char *directory, 
       arguments.push_back(const_cast<char *>(argv[i]));
     }
     arguments.push_back(nullptr);
+  } catch (abi::__forced_unwind &) {
+    throw; // a thread being ended passes through, or the process aborts
   } catch (...) {
     return -ENOMEM;
   }
