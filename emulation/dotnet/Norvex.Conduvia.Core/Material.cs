@@ -154,8 +154,8 @@ namespace Norvex.Conduvia.Core
         {
             return string.Format(CultureInfo.InvariantCulture,
                 "Material (E {0} Pa, nu {1}, alpha {2} 1/K, installed at {3} K, contents {4} kg/m3)",
-                Json.FormatDouble(young), Json.FormatDouble(poisson), Json.FormatDouble(alpha),
-                Json.FormatDouble(reference), Json.FormatDouble(contents));
+                ExactNumber.Format(young), ExactNumber.Format(poisson), ExactNumber.Format(alpha),
+                ExactNumber.Format(reference), ExactNumber.Format(contents));
         }
     }
 }
