@@ -386,3 +386,162 @@ def test_object_model_documents(case, tmp_path):
             assert reading["material"] == value
         else:
             assert reading[key] == value, key
+
+
+# --- the shared rules, checked in each language -----------------------------
+
+def material_bounds():
+    """(values, allowed) around every bound of the material rules."""
+    default = {key: RULES["material"][key]["default"] for key in RULES["material"]["order"]}
+    cases = [(default, True)]
+    for key in RULES["material"]["order"]:
+        rule = RULES["material"][key]
+        for bound, inside in (("above", 1), ("below", -1), ("atLeast", 1)):
+            if bound not in rule:
+                continue
+            edge = rule[bound]
+            step = math.ulp(edge) if edge else 5e-324
+            cases.append((dict(default, **{key: edge}), bound == "atLeast"))
+            cases.append((dict(default, **{key: edge + inside * step}), True))
+            if bound == "atLeast":
+                cases.append((dict(default, **{key: edge - step}), False))
+    return cases
+
+
+@pytest.mark.parametrize("values,allowed", material_bounds())
+def test_material_ranges_in_every_language(tmp_path, values, allowed):
+    ordered = [values[key] for key in RULES["material"]["order"]]
+    assert (results.material_fault(values) is None) == allowed
+    if have("Norvex.Conduvia.Core.dll"):
+        from Norvex.Conduvia.Core import Material
+        try:
+            Material(*ordered)
+            made = True
+        except Exception:
+            made = False
+        assert made == allowed
+    if have("aster"):
+        source = open(golden("aster/v2.aster"), encoding="utf-8").read()
+        record = "MATERIAL " + " ".join(repr(v) for v in ordered)
+        (tmp_path / "m.aster").write_text(re.sub(r"MATERIAL .*", record, source))
+        run = subprocess.run([native.binary_path("aster"), "m.aster"], cwd=tmp_path,
+                             capture_output=True, text=True, timeout=120)
+        assert (run.returncode != 2) == allowed, run.stderr
+        if not allowed:
+            assert error_line(run.stderr) == 4
+
+
+@needs_assemblies
+def test_object_model_defaults_and_unit_factors_are_the_rules():
+    from Norvex.Conduvia.Core import Material
+    from System.Reflection import Assembly, BindingFlags
+    material = Material()
+    assert [material.YoungModulus, material.PoissonRatio, material.ThermalExpansion,
+            material.InstallationTemperature, material.ContentsDensity] == [
+        RULES["material"][key]["default"] for key in RULES["material"]["order"]]
+    deck = Assembly.LoadFrom(native.binary_path("Norvex.Conduvia.Core.dll")).GetType(
+        "Norvex.Conduvia.Core.FreDeck")
+    flags = BindingFlags.Static | BindingFlags.NonPublic
+    for field, unit in (("Foot", "foot"), ("Inch", "inch"),
+                        ("PoundPerCubicFoot", "poundPerCubicFoot"),
+                        ("PoundForce", "poundForce")):
+        assert deck.GetField(field, flags).GetValue(None) == RULES["units"][unit], field
+
+
+@pytest.mark.parametrize("kind", RULES["supportKinds"] + ["FIXED", "anchor"])
+def test_support_kinds_in_every_language(tmp_path, kind):
+    allowed = kind in RULES["supportKinds"]
+    if have("Norvex.Conduvia.Core.dll"):
+        from Norvex.Conduvia.Core import Model
+        model = Model()
+        model.AddNode(1, 0.0, 0.0, 0.0)
+        try:
+            model.AddSupport(1, kind, 0.0)
+            added = True
+        except Exception:
+            added = False
+        assert added == allowed
+    if have("aster"):
+        source = open(golden("aster/v2.aster"), encoding="utf-8").read()
+        (tmp_path / "s.aster").write_text(source.replace("SUPPORT 1 ANCHOR", "SUPPORT 1 " + kind))
+        run = subprocess.run([native.binary_path("aster"), "s.aster"], cwd=tmp_path,
+                             capture_output=True, text=True, timeout=120)
+        # REST and GUIDE alone leave the column a mechanism (exit 5): read all the same.
+        assert (run.returncode != 2) == allowed, run.stderr
+
+
+# --- writers, read back ------------------------------------------------------
+
+@needs_programs
+@needs_assemblies
+@pytest.mark.parametrize("imperial,rotation", [(False, 0), (True, 1), (True, 2)])
+def test_fre_writer_read_back_by_the_program(tmp_path, imperial, rotation):
+    """The object model's deck of a golden model, in each unit system and
+    rotation unit, reads back as the model in SI (the material stays SI)."""
+    from Norvex.Conduvia.Core import Model, PSLibrary
+    PSLibrary.Initialize(native.binary_path(native.NATIVE_LIBRARY))
+    model = Model()
+    model.LoadFromFile(golden("velm/v2-material.velm"))
+    model.AddSupport(20, "GUIDE", 0.75)
+    deck = tmp_path / "deck.fre"
+    model.WriteFreFile(str(deck), None, 80, rotation, False, imperial, True, False, True,
+                       False, None, None)
+    assert ("OPTION UNITS IMPERIAL" in deck.read_text()) == imperial
+    run = subprocess.run([native.binary_path("pipestress"), "deck.fre"], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode in (0, 1), run.stderr
+    reading = results.read(tmp_path / "deck.psfull")
+    document = manifest("documents.json")
+    expected = [c for c in document if c["file"] == "velm/v2-material.velm"][0]["values"]
+    for key, value in expected["material"].items():
+        assert close(reading["material"][key], value), key
+    assert close(reading["totalLength"], 5.0)
+    assert close(reading["elements"][0]["mass"],
+                 7850.0 * math.pi / 4 * (0.1683 ** 2 - (0.1683 - 2 * 0.00711) ** 2) * 5.0)
+    angles = {r["node"]: r["angle"] for r in reading["reactions"]}
+    assert close(angles[20], 0.75)
+    assert close(reading["cases"]["SUS"]["applied"][2], -1500.0 - 9.80665 * (
+        reading["elements"][0]["mass"] + 998.0 * math.pi / 4 * (0.1683 - 2 * 0.00711) ** 2 * 5.0))
+
+
+@needs_programs
+@needs_assemblies
+def test_results_writer_read_back_alike_in_python_and_the_object_model(tmp_path):
+    shutil.copy(golden("aster/v2.aster"), tmp_path)
+    shutil.copy(golden("thf/v2.thf"), tmp_path)
+    run = subprocess.run([native.binary_path("aster"), "v2.aster", "v2.thf"], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    for name, version in (("v2.asres", 1), ("v2.asfull", 2)):
+        data = (tmp_path / name).read_bytes()
+        python = python_results(data.decode("utf-8"), version)[1]
+        dotnet = dotnet_results(data, version)[1]
+        for key, value in dotnet.items():
+            if key == "cases":
+                for case, items in value.items():
+                    assert items["displacements"] == python["cases"][case]["displacements"]
+                    assert items["imbalance"] == python["cases"][case]["imbalance"]
+            else:
+                assert python.get(key) == value, key
+
+
+@needs_assemblies
+@pytest.mark.parametrize("rel", ["velm/v1.velm", "velm/v2-material.velm"])
+def test_velm_writer_keeps_stored_documents(tmp_path, rel):
+    """A stored document saved again is the same file, version included."""
+    from Norvex.Conduvia.Core import Model
+    model = Model()
+    model.LoadFromFile(golden(rel))
+    model.SaveToFile(str(tmp_path / "again.velm"))
+    with open(golden(rel), "rb") as stream:
+        assert (tmp_path / "again.velm").read_bytes() == stream.read()
+
+
+@needs_assemblies
+def test_settings_written_by_python_read_by_the_object_model(tmp_path):
+    from norvex_emulation import storage
+    with open(golden("settings/Conduvia.settings"), encoding="utf-8") as stream:
+        document = json.load(stream)
+    path = tmp_path / "Conduvia.settings"
+    storage.atomic_write_text(str(path), storage.dump_json(document))
+    assert path.read_bytes() == open(golden("settings/Conduvia.settings"), "rb").read()
