@@ -18,8 +18,26 @@ namespace Norvex.Shared
     {
         readonly List<KeyValuePair<string, object>> members = new List<KeyValuePair<string, object>>();
         readonly Dictionary<string, int> index = new Dictionary<string, int>(StringComparer.Ordinal);
+        readonly Dictionary<string, int> lines = new Dictionary<string, int>(StringComparer.Ordinal);
 
         public int Count { get { return members.Count; } }
+
+        // The line of the document where the object starts (its '{'), 0 for
+        // an object made in memory; readers name it when they refuse the object.
+        public int Line { get; internal set; }
+
+        // The line of a member's name in the document (the object's line
+        // when it was made in memory or has no such member).
+        public int LineOf(string name)
+        {
+            int line;
+            return lines.TryGetValue(name, out line) ? line : Line;
+        }
+
+        internal void SetLine(string name, int line) { lines[name] = line; }
+
+        // "line N: " for messages about this object, "" without a line.
+        public string Where { get { return Line > 0 ? "line " + Line.ToString(CultureInfo.InvariantCulture) + ": " : ""; } }
 
         public object this[string name]
         {
@@ -111,6 +129,7 @@ namespace Norvex.Shared
         {
             readonly string text;
             int at;
+            int line = 1;       // of text[at]; only blanks between tokens hold line ends
             const int MaxDepth = 500;
 
             public Reader(string text) { this.text = text; }
@@ -132,7 +151,11 @@ namespace Norvex.Shared
             public void SkipBlanks()
             {
                 while (at < text.Length && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+                {
+                    if (text[at] == '\n')
+                        line++;
                     at++;
+                }
             }
 
             bool Take(string word)
@@ -167,7 +190,7 @@ namespace Norvex.Shared
 
             JsonObject Object(int depth)
             {
-                var result = new JsonObject();
+                var result = new JsonObject { Line = line };
                 at++;
                 SkipBlanks();
                 if (at < text.Length && text[at] == '}')
@@ -180,6 +203,7 @@ namespace Norvex.Shared
                     SkipBlanks();
                     if (AtEnd || text[at] != '"')
                         throw Error("Expecting property name enclosed in double quotes");
+                    int nameLine = line;
                     string name = String();
                     SkipBlanks();
                     if (AtEnd || text[at] != ':')
@@ -187,6 +211,7 @@ namespace Norvex.Shared
                     at++;
                     SkipBlanks();
                     result[name] = Value(depth + 1);
+                    result.SetLine(name, nameLine);
                     SkipBlanks();
                     if (AtEnd)
                         throw Error("Expecting ',' delimiter");
