@@ -160,8 +160,9 @@ def test_one_number_rule_in_every_language(tmp_path, text, value):
                 assert struct.pack("<d", reading["totalLength"]) == struct.pack("<d", value)
 
 
-def test_integer_rule():
+def test_integer_rule(tmp_path):
     summary = open(golden("results/summary-v1.asres"), encoding="utf-8").read()
+    source = open(golden("aster/v2.aster"), encoding="utf-8").read()
     low, high = RULES["numbers"]["integerRange"]
     for text, value in [("2", 2), ("+2", 2), ("-0", 0), (str(high), high), (str(low), low),
                         (str(high + 1), None), (str(low - 1), None), ("2_0", None),
@@ -172,6 +173,14 @@ def test_integer_rule():
         if have("Norvex.Conduvia.Core.dll"):
             outcome, reading = dotnet_results(changed.encode("utf-8"), 1)
             assert (reading["nodeCount"] if outcome == "read" else None) == value, text
+        if have("aster"):
+            (tmp_path / "i.aster").write_text(source.replace("ELEM 1 ", "ELEM %s " % text))
+            run = subprocess.run([native.binary_path("aster"), "i.aster"], cwd=tmp_path,
+                                 capture_output=True, text=True, timeout=120)
+            assert (run.returncode == 0) == (value is not None), (text, run.stderr)
+            if value is not None:
+                elements = results.read(tmp_path / "i.asfull")["elements"]
+                assert elements[0]["id"] == value
 
 
 # --- the solver programs' inputs --------------------------------------------
