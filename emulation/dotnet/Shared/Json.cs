@@ -18,7 +18,7 @@ namespace Norvex.Shared
     {
         readonly List<KeyValuePair<string, object>> members = new List<KeyValuePair<string, object>>();
         readonly Dictionary<string, int> index = new Dictionary<string, int>(StringComparer.Ordinal);
-        readonly Dictionary<string, int> lines = new Dictionary<string, int>(StringComparer.Ordinal);
+        readonly List<int> lines = new List<int>();     // of each member read from a document
 
         public int Count { get { return members.Count; } }
 
@@ -30,11 +30,17 @@ namespace Norvex.Shared
         // when it was made in memory or has no such member).
         public int LineOf(string name)
         {
-            int line;
-            return lines.TryGetValue(name, out line) ? line : Line;
+            int at;
+            return index.TryGetValue(name, out at) && at < lines.Count && lines[at] > 0 ? lines[at] : Line;
         }
 
-        internal void SetLine(string name, int line) { lines[name] = line; }
+        internal void SetLine(string name, int line)
+        {
+            int at = index[name];
+            while (lines.Count <= at)
+                lines.Add(0);
+            lines[at] = line;
+        }
 
         // "line N: " for messages about this object, "" without a line.
         public string Where { get { return Line > 0 ? "line " + Line.ToString(CultureInfo.InvariantCulture) + ": " : ""; } }
