@@ -554,3 +554,45 @@ def test_settings_written_by_python_read_by_the_object_model(tmp_path):
     path = tmp_path / "Conduvia.settings"
     storage.atomic_write_text(str(path), storage.dump_json(document))
     assert path.read_bytes() == open(golden("settings/Conduvia.settings"), "rb").read()
+
+
+@needs_programs
+@needs_assemblies
+@pytest.mark.parametrize("name", ["plant", "..aster", "Zürich plant.v2"])
+def test_aster_writer_read_back_by_the_program(tmp_path, name):
+    """The object model's Aster input of a golden model reads back as the
+    model, and the adapter finds the results under the stem rule."""
+    import pythoncom
+    from Norvex.Aster.Core import AsterSolver
+    from Norvex.Conduvia.Core import Model, Solver
+    model = Model()
+    model.LoadFromFile(golden("velm/v2-material.velm"))
+    velm = tmp_path / (name + ".velm")
+    model.SaveToFile(str(velm))
+    pythoncom.CoInitialize()
+    try:
+        solver = AsterSolver(native.binary_path("aster"), model, str(velm), None, False)
+        assert solver.BuildAnalysisModel(False) == Solver.Success
+        assert solver.Run() == Solver.Success, solver.LastError
+        assert solver.ResultsFile == str(tmp_path / (name + ".asres"))
+        solver.Dispose()
+    finally:
+        pythoncom.CoUninitialize()
+    reading = results.read(tmp_path / (name + ".asfull"))
+    expected = [c for c in manifest("documents.json")
+                if c["file"] == "velm/v2-material.velm"][0]["values"]
+    assert reading["material"] == expected["material"]   # written exactly, read exactly
+    assert (reading["nodeCount"], reading["elementCount"]) == (expected["nodes"], expected["elements"])
+
+
+@needs_assemblies
+def test_project_writer_writes_the_golden_project(tmp_path):
+    from Norvex.Conduvia.Project import ProjectViewModel
+    from Norvex.SDK import NorvexModule
+    from System.Windows import Point
+    directory = tmp_path / "Plant"
+    directory.mkdir()
+    ProjectViewModel(None).CreateNewProject(str(directory), Point(810.0, 340.0), "", "Piping",
+                                            NorvexModule.Conduvia)
+    with open(golden("project/Plant/Plant.project"), "rb") as stream:
+        assert (directory / "Plant.project").read_bytes() == stream.read()
