@@ -252,12 +252,13 @@ def test_results_beside_the_input_follow_the_stem_rule(tmp_path, name, stem):
 
 # --- results files ----------------------------------------------------------
 
-def python_results(text, version):
+def python_results(text, version, read=None):
+    """The Python reader's reading of a text (or with `read`, of a file):
+    ("read", dict) or ("refused", line)."""
     try:
-        reading = results.parse(text, "golden")
+        reading = read() if read else results.parse(text, "golden")
     except results.ResultsError as error:
-        found = re.search(r", line (\d+): ", str(error))
-        return "refused", int(found.group(1))
+        return "refused", int(re.search(r", line (\d+): ", str(error)).group(1))
     if reading["formatVersion"] != version:
         return "refused", 1
     return "read", dict(reading, thermalInput=reading.get("thermal-input"))
@@ -299,26 +300,12 @@ def dotnet_results(data, version):
     return "read", reading
 
 
-def python_read_file(path, version):
-    try:
-        with open(path, "rb") as stream:
-            stream.read().decode("utf-8")
-    except UnicodeDecodeError:
-        pass
-    else:
-        return python_results(open(path, encoding="utf-8", newline="").read(), version)
-    try:
-        results.read(path)
-    except results.ResultsError as error:
-        return "refused", int(re.search(r", line (\d+): ", str(error)).group(1))
-    raise AssertionError("a file that is no UTF-8 text was read")
-
-
 @pytest.mark.parametrize("case", manifest("results.json"), ids=lambda c: c["file"])
 def test_results_readers(case):
     with open(golden(case["file"]), "rb") as stream:
         data = stream.read()
-    readings = {"python": python_read_file(golden(case["file"]), case["version"])}
+    readings = {"python": python_results(None, case["version"],
+                                         lambda: results.read(golden(case["file"])))}
     if have("Norvex.Conduvia.Core.dll"):
         readings["c#"] = dotnet_results(data, case["version"])
     for language, (outcome, reading) in readings.items():
