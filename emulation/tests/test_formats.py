@@ -143,6 +143,7 @@ def test_one_number_rule_in_every_language(tmp_path, text, value):
         run = subprocess.run([native.binary_path("aster"), "n.aster"], cwd=tmp_path,
                              capture_output=True, text=True, timeout=120)
         if run.returncode == 2:
+            assert "LOAD record" in run.stderr
             readings["c++"] = ("refused", error_line(run.stderr))
         elif run.returncode == 0:
             readings["c++"] = ("read", results.read(tmp_path / "n.asfull")["cases"]["SUS"]["applied"][0])
@@ -258,7 +259,10 @@ def python_results(text, version, read=None):
     try:
         reading = read() if read else results.parse(text, "golden")
     except results.ResultsError as error:
-        return "refused", int(re.search(r", line (\d+): ", str(error)).group(1))
+        line = int(re.search(r", line (\d+): ", str(error)).group(1))
+        if text and "malformed" in str(error):      # the message shows the record
+            assert repr(text.split("\n")[line - 1]) in str(error)
+        return "refused", line
     if reading["formatVersion"] != version:
         return "refused", 1
     return "read", dict(reading, thermalInput=reading.get("thermal-input"))

@@ -192,7 +192,7 @@ double parse_real(const Cursor &cursor, const Line &line, std::size_t field,
                            : " (numbers use the invariant format)";
     throw InputError(cursor.file(), line.number,
                      std::string("'") + text + "' is not a valid number for " +
-                         what + hint);
+                         what + " in the " + line.tokens[0] + " record" + hint);
   }
   const char *begin = text.c_str();
   if (*begin == '+') ++begin;
@@ -205,7 +205,7 @@ double parse_real(const Cursor &cursor, const Line &line, std::size_t field,
   if (result.ec != std::errc() || !std::isfinite(value))
     throw InputError(cursor.file(), line.number,
                      std::string("'") + text + "' is beyond the largest number "
-                     "for " + what);
+                     "for " + what + " in the " + line.tokens[0] + " record");
   return value;
 }
 
@@ -216,14 +216,16 @@ int parse_int(const Cursor &cursor, const Line &line, std::size_t field,
   if (*begin == '+') ++begin;
   int value = 0;
   auto result = std::from_chars(begin, text.c_str() + text.size(), value);
+  const std::string record = " in the " + line.tokens[0] + " record";
   if (result.ec == std::errc::result_out_of_range)
     throw InputError(cursor.file(), line.number,
-                     std::string("'") + text + "' is out of range for " + what);
+                     std::string("'") + text + "' is out of range for " + what +
+                         record);
   if (result.ec != std::errc() || result.ptr != text.c_str() + text.size() ||
       begin == text.c_str() + text.size())
     throw InputError(cursor.file(), line.number,
                      std::string("'") + text + "' is not a valid integer for " +
-                         what);
+                         what + record);
   return value;
 }
 
