@@ -2,6 +2,7 @@
 a fresh view model per call, every change found on disk afterwards."""
 
 import json
+import math
 import os
 import struct
 
@@ -299,12 +300,17 @@ def test_numbers_are_stored_as_the_host_writes_them(tmp_path, x, y):
     "2.4703282292062328e-324", "1.7976931348623159e308", "1e400", "1e99999999999", "0.1683", "-0.0"])
 def test_stored_numbers_read_back_as_the_host_reads_them(tmp_path, literal):
     """Nearest double to the stored text (the runtime's own parser misreads
-    some of them by a unit in the last place, or overflows)."""
+    some of them by a unit in the last place, or overflows); a value beyond
+    the largest double, an infinity for the host, is refused with its line."""
     path = tmp_path / "P.project"
     path.write_text(json.dumps({
         "format": "norvex-project", "version": 1, "name": "P", "position": {"x": 0, "y": 0},
         "studies": [{"name": "S", "module": "Conduvia", "position": {"x": 0, "y": 0}}]
     }).replace('"position": {"x": 0, "y": 0}}', '"position": {"x": %s, "y": 0}}' % literal))
     view = ProjectViewModel(None)
+    if math.isinf(float(literal)):
+        with pytest.raises(InvalidDataException, match="line 1: a position coordinate must be a finite number"):
+            view.LoadFromFile(str(path))
+        return
     view.LoadFromFile(str(path))
     assert struct.pack("<d", view.GetStudy("S").Position.X) == struct.pack("<d", float(literal))

@@ -34,9 +34,7 @@ namespace Norvex.Conduvia.Core
 
         static string Repr(double value)
         {
-            if (double.IsNaN(value)) return "nan";
-            if (double.IsInfinity(value)) return value > 0 ? "inf" : "-inf";
-            return Json.FormatDouble(value);
+            return ExactNumber.Format(value);
         }
 
         string Number(double value, int width, string what)

@@ -22,6 +22,8 @@ namespace Norvex.Conduvia.Core
         // Names of the values in velm documents, engineering content and
         // results, in the order of the solver programs' MATERIAL record.
         internal static readonly string[] Keys = { "young", "poisson", "alpha", "reference", "contentsDensity" };
+        static readonly string[] Parameters = { "youngModulus", "poissonRatio", "thermalExpansion",
+                                                "installationTemperature", "contentsDensity" };
 
         readonly double young, poisson, alpha, reference, contents;
 
@@ -137,7 +139,8 @@ namespace Norvex.Conduvia.Core
                     continue;
                 if (value is long) values[index] = (long)value;
                 else if (value is double) values[index] = (double)value;
-                else throw new InvalidContentException("material " + Keys[index] + " must be a number");
+                else throw new InvalidContentException("line " + entry.LineOf(Keys[index]).ToString(CultureInfo.InvariantCulture) +
+                                                        ": material " + Keys[index] + " must be a number");
             }
             try
             {
@@ -146,7 +149,10 @@ namespace Norvex.Conduvia.Core
             catch (ArgumentOutOfRangeException error)
             {
                 string message = error.Message.Split('\n')[0];
-                throw new InvalidContentException("material: " + message);
+                int index = Array.IndexOf(Parameters, error.ParamName);
+                int line = index < 0 ? entry.Line : entry.LineOf(Keys[index]);
+                throw new InvalidContentException((line > 0 ? "line " + line.ToString(CultureInfo.InvariantCulture) + ": " : "") +
+                                                  "material: " + message);
             }
         }
 
@@ -154,8 +160,8 @@ namespace Norvex.Conduvia.Core
         {
             return string.Format(CultureInfo.InvariantCulture,
                 "Material (E {0} Pa, nu {1}, alpha {2} 1/K, installed at {3} K, contents {4} kg/m3)",
-                Json.FormatDouble(young), Json.FormatDouble(poisson), Json.FormatDouble(alpha),
-                Json.FormatDouble(reference), Json.FormatDouble(contents));
+                ExactNumber.Format(young), ExactNumber.Format(poisson), ExactNumber.Format(alpha),
+                ExactNumber.Format(reference), ExactNumber.Format(contents));
         }
     }
 }

@@ -174,15 +174,29 @@ namespace Norvex.Conduvia.Core
                 lists[key] = list.Cast<JsonObject>().ToList();
             }
             foreach (JsonObject n in lists["nodes"])
-                content.AddNode(Member(n, "id"), Member(n, "x"), Member(n, "y"), Member(n, "z"));
+                At(n, () => content.AddNode(Member(n, "id"), Member(n, "x"), Member(n, "y"), Member(n, "z")));
             foreach (JsonObject e in lists["elements"])
-                content.AddElement(Member(e, "id"), Member(e, "from"), Member(e, "to"), Member(e, "layer"),
-                                   Member(e, "outerDiameter"), Member(e, "wallThickness"), Member(e, "density"), layers);
+                At(e, () => content.AddElement(Member(e, "id"), Member(e, "from"), Member(e, "to"), Member(e, "layer"),
+                                               Member(e, "outerDiameter"), Member(e, "wallThickness"),
+                                               Member(e, "density"), layers));
             foreach (JsonObject s in lists["supports"])
-                content.AddSupport(Member(s, "node"), Member(s, "type"), Member(s, "angle"));
+                At(s, () => content.AddSupport(Member(s, "node"), Member(s, "type"), Member(s, "angle")));
             foreach (JsonObject f in lists["loads"])
-                content.AddLoad(Member(f, "node"), Member(f, "fx"), Member(f, "fy"), Member(f, "fz"));
+                At(f, () => content.AddLoad(Member(f, "node"), Member(f, "fx"), Member(f, "fy"), Member(f, "fz")));
             return content;
+        }
+
+        // A refused item names the line where it starts in the document.
+        static void At(JsonObject item, Action read)
+        {
+            try
+            {
+                read();
+            }
+            catch (InvalidContentException reason)
+            {
+                throw new InvalidContentException(item.Where + reason.Message);
+            }
         }
 
         static object Member(JsonObject item, string name)

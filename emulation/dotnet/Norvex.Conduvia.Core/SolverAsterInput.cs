@@ -19,7 +19,7 @@ namespace Norvex.Conduvia.Core
         // `separator` as the decimal separator.
         public static string Number(double value, string separator)
         {
-            string text = Json.FormatDouble(value);
+            string text = ExactNumber.Format(value);
             if (text.EndsWith(".0", StringComparison.Ordinal))
                 text = text.Substring(0, text.Length - 2);
             return text.Replace("e", "E").Replace(".", separator);

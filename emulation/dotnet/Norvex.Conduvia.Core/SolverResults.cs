@@ -50,7 +50,8 @@ namespace Norvex.Conduvia.Core
             }
             catch (DecoderFallbackException)
             {
-                throw new InvalidDataException(name + ", line 1: the file is not UTF-8 text");
+                throw new InvalidDataException(string.Format(CultureInfo.InvariantCulture,
+                    "{0}, line {1}: the file is not UTF-8 text", name, FirstLineNotUtf8(data)));
             }
             var lines = new List<string>(text.Split('\n'));
             if (lines.Count > 0 && lines[lines.Count - 1].Length == 0)
@@ -186,6 +187,28 @@ namespace Norvex.Conduvia.Core
             return results;
         }
 
+        // The number of the first line of `data` that is not UTF-8 text.
+        static int FirstLineNotUtf8(byte[] data)
+        {
+            int line = 1, start = 0;
+            for (int index = 0; index <= data.Length; index++)
+            {
+                if (index < data.Length && data[index] != (byte)'\n')
+                    continue;
+                try
+                {
+                    StrictUtf8.GetString(data, start, index - start);
+                }
+                catch (DecoderFallbackException)
+                {
+                    return line;
+                }
+                line++;
+                start = index + 1;
+            }
+            return 1;
+        }
+
         // A file name of a results file: %XX sequences stand for bytes of its
         // UTF-8 text (a '%' not followed by two hex digits stands for itself).
         static string FileName(string text, int version)
@@ -230,15 +253,12 @@ namespace Norvex.Conduvia.Core
             return int.Parse(text, NumberStyles.AllowLeadingSign, CultureInfo.InvariantCulture);
         }
 
-        static readonly System.Text.RegularExpressions.Regex Decimal =
-            new System.Text.RegularExpressions.Regex(@"^[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?$");
-
-        // A decimal number, read as the nearest double.
+        // A number of the text formats, read as the nearest double; text
+        // outside their syntax, and values beyond the largest double, are
+        // refused (FormatException, OverflowException).
         internal static double Real(string text)
         {
-            if (!Decimal.IsMatch(text))
-                throw new FormatException("not a number: " + text);
-            return Json.ParseDouble(text.TrimStart('+'));
+            return ExactNumber.ParseFinite(text);
         }
     }
 }

@@ -274,16 +274,21 @@ namespace Norvex.Conduvia.Project
             var entry = value as JsonObject;
             if (entry == null)
                 throw new FormatException("position must be an object");
-            return new Point(Coordinate(entry.Get("x")), Coordinate(entry.Get("y")));
+            return new Point(Coordinate(entry, "x"), Coordinate(entry, "y"));
         }
 
-        static double Coordinate(object value)
+        // A finite number: the document would not store again otherwise.
+        static double Coordinate(JsonObject entry, string name)
         {
+            object value = entry.Get(name);
+            string where = "line " + entry.LineOf(name).ToString(System.Globalization.CultureInfo.InvariantCulture) + ": ";
             if (value is long)
                 return (long)value;
-            if (value is double)
-                return (double)value;
-            throw new FormatException("a position coordinate must be a number");
+            if (!(value is double))
+                throw new FormatException(where + "a position coordinate must be a number");
+            if (double.IsNaN((double)value) || double.IsInfinity((double)value))
+                throw new FormatException(where + "a position coordinate must be a finite number");
+            return (double)value;
         }
 
         // The study of that name, or null.

@@ -42,6 +42,18 @@ namespace Norvex.SDK
             if (families == null)
                 throw new InvalidDataException(
                     "The settings document '" + path + "' has no \"Families\" array.");
+            // A value the host reads as infinity or NaN is no setting: refused
+            // here rather than handed to a script.
+            foreach (JsonObject fam in Objects(families))
+                foreach (JsonObject sub in Objects(fam.Get("SubFamilies")))
+                    foreach (JsonObject entry in Objects(sub.Get("Settings")))
+                    {
+                        object value = entry.Get("Value");
+                        if (value is double && (double.IsNaN((double)value) || double.IsInfinity((double)value)))
+                            throw new InvalidDataException(string.Format(System.Globalization.CultureInfo.InvariantCulture,
+                                "The settings document '{0}', line {1}: the value of {2} is not a finite number.",
+                                path, entry.LineOf("Value"), Json.Write(entry.Get("Name"), false)));
+                    }
             return new SettingsController(path, families);
         }
 

@@ -8,7 +8,6 @@ using System.Collections;
 using System.Collections.Generic;
 using System.Globalization;
 using System.IO;
-using System.Numerics;
 using System.Text;
 
 namespace Norvex.Shared
@@ -19,8 +18,32 @@ namespace Norvex.Shared
     {
         readonly List<KeyValuePair<string, object>> members = new List<KeyValuePair<string, object>>();
         readonly Dictionary<string, int> index = new Dictionary<string, int>(StringComparer.Ordinal);
+        readonly List<int> lines = new List<int>();     // of each member read from a document
 
         public int Count { get { return members.Count; } }
+
+        // The line of the document where the object starts (its '{'), 0 for
+        // an object made in memory; readers name it when they refuse the object.
+        public int Line { get; internal set; }
+
+        // The line of a member's name in the document (the object's line
+        // when it was made in memory or has no such member).
+        public int LineOf(string name)
+        {
+            int at;
+            return index.TryGetValue(name, out at) && at < lines.Count && lines[at] > 0 ? lines[at] : Line;
+        }
+
+        internal void SetLine(string name, int line)
+        {
+            int at = index[name];
+            while (lines.Count <= at)
+                lines.Add(0);
+            lines[at] = line;
+        }
+
+        // "line N: " for messages about this object, "" without a line.
+        public string Where { get { return Line > 0 ? "line " + Line.ToString(CultureInfo.InvariantCulture) + ": " : ""; } }
 
         public object this[string name]
         {
@@ -112,6 +135,7 @@ namespace Norvex.Shared
         {
             readonly string text;
             int at;
+            int line = 1;       // of text[at]; only blanks between tokens hold line ends
             const int MaxDepth = 500;
 
             public Reader(string text) { this.text = text; }
@@ -133,7 +157,11 @@ namespace Norvex.Shared
             public void SkipBlanks()
             {
                 while (at < text.Length && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+                {
+                    if (text[at] == '\n')
+                        line++;
                     at++;
+                }
             }
 
             bool Take(string word)
@@ -168,7 +196,7 @@ namespace Norvex.Shared
 
             JsonObject Object(int depth)
             {
-                var result = new JsonObject();
+                var result = new JsonObject { Line = line };
                 at++;
                 SkipBlanks();
                 if (at < text.Length && text[at] == '}')
@@ -181,6 +209,7 @@ namespace Norvex.Shared
                     SkipBlanks();
                     if (AtEnd || text[at] != '"')
                         throw Error("Expecting property name enclosed in double quotes");
+                    int nameLine = line;
                     string name = String();
                     SkipBlanks();
                     if (AtEnd || text[at] != ':')
@@ -188,6 +217,7 @@ namespace Norvex.Shared
                     at++;
                     SkipBlanks();
                     result[name] = Value(depth + 1);
+                    result.SetLine(name, nameLine);
                     SkipBlanks();
                     if (AtEnd)
                         throw Error("Expecting ',' delimiter");
@@ -427,266 +457,21 @@ namespace Norvex.Shared
             output.Append('"');
         }
 
-        // The shortest text that reads back as `value`, in the host's float
-        // notation: "5.0", "0.1683", "1e-05", "1.5e+16". Not-finite values
-        // have no JSON form.
+        // The host's float notation ("5.0", "0.1683", "1e-05"); not-finite
+        // values have no JSON form.
         public static string FormatDouble(double value)
         {
             if (double.IsNaN(value) || double.IsInfinity(value))
                 throw new ArgumentException("Out of range float values are not JSON compliant: " +
                                             value.ToString(CultureInfo.InvariantCulture));
-            string digits;
-            int exponent;
-            ShortestDigits(value, out digits, out exponent);
-            var output = new StringBuilder();
-            if (value < 0 || (value == 0 && 1 / value < 0))
-                output.Append('-');
-            int point = exponent + 1;   // digits before the decimal point
-            if (point > 16 || point < -3)
-            {
-                output.Append(digits[0]);
-                if (digits.Length > 1)
-                    output.Append('.').Append(digits, 1, digits.Length - 1);
-                output.Append('e').Append(exponent < 0 ? '-' : '+');
-                output.Append(Math.Abs(exponent).ToString("00", CultureInfo.InvariantCulture));
-            }
-            else if (point <= 0)
-            {
-                output.Append("0.").Append('0', -point).Append(digits);
-            }
-            else if (point >= digits.Length)
-            {
-                output.Append(digits).Append('0', point - digits.Length).Append(".0");
-            }
-            else
-            {
-                output.Append(digits, 0, point).Append('.').Append(digits, point, digits.Length - point);
-            }
-            return output.ToString();
+            return ExactNumber.Format(value);
         }
 
-        static readonly object PowersGate = new object();
-        static BigInteger[] powersOf10 = { BigInteger.One };
-
-        // 10^n, kept once computed (n is at most a few hundred here).
-        static BigInteger Pow10(int n)
-        {
-            BigInteger[] known = powersOf10;
-            if (n < known.Length)
-                return known[n];
-            lock (PowersGate)
-            {
-                known = powersOf10;
-                if (n >= known.Length)
-                {
-                    var grown = new BigInteger[Math.Max(n + 1, known.Length * 2)];
-                    Array.Copy(known, grown, known.Length);
-                    for (int i = known.Length; i < grown.Length; i++)
-                        grown[i] = grown[i - 1] * 10;
-                    powersOf10 = known = grown;
-                }
-                return known[n];
-            }
-        }
-
-        static BigInteger Pow2(int n)
-        {
-            return BigInteger.One << n;
-        }
-
-        // Significant digits (no trailing zeros) and decimal exponent of the
-        // shortest correctly rounded text (1 to 17 significant digits) that
-        // reads back exactly. The digits are computed exactly: the runtime's
-        // own formatting is not correctly rounded at 16 digits.
-        static void ShortestDigits(double value, out string digits, out int exponent)
-        {
-            double magnitude = Math.Abs(value);
-            if (magnitude == 0)
-            {
-                digits = "0";
-                exponent = 0;
-                return;
-            }
-            // For a normal double, the shortest text that reads back has at
-            // most 15 digits exactly when the value rounded to 15 digits reads
-            // back (it is that value without its trailing zeros); else it has
-            // 16 or 17.
-            BigInteger rounded = BigInteger.Zero;
-            exponent = 0;
-            if (magnitude >= 2.2250738585072014e-308)
-            {
-                for (int precision = 15; precision <= 17; precision++)
-                {
-                    rounded = RoundedDigits(magnitude, precision, out exponent);
-                    if (precision == 17 || Position(rounded, exponent - precision + 1, magnitude) == 0)
-                        break;
-                }
-            }
-            else
-            {
-                // Subnormal: fewer digits than 15 may be all there is; search
-                // for the first precision that reads back.
-                int low = 1, high = 17;
-                rounded = RoundedDigits(magnitude, high, out exponent);
-                while (low < high)
-                {
-                    int middle = (low + high) / 2;
-                    int candidateExponent;
-                    BigInteger candidate = RoundedDigits(magnitude, middle, out candidateExponent);
-                    if (Position(candidate, candidateExponent - middle + 1, magnitude) == 0)
-                    {
-                        high = middle;
-                        rounded = candidate;
-                        exponent = candidateExponent;
-                    }
-                    else
-                    {
-                        low = middle + 1;
-                    }
-                }
-            }
-            digits = rounded.ToString(CultureInfo.InvariantCulture).TrimEnd('0');
-        }
-
-        // The `precision` significant digits of a positive finite `magnitude`,
-        // rounded half to even from its exact binary value, and the decimal
-        // exponent of the first.
-        static BigInteger RoundedDigits(double magnitude, int precision, out int exponent)
-        {
-            long bits = BitConverter.DoubleToInt64Bits(magnitude);
-            int biased = (int)((bits >> 52) & 0x7FF);
-            long fraction = bits & 0xFFFFFFFFFFFFFL;
-            BigInteger mantissa = biased == 0 ? fraction : fraction | (1L << 52);
-            int binary = biased == 0 ? -1074 : biased - 1075;
-            BigInteger limit = Pow10(precision);
-            exponent = (int)Math.Floor(Math.Log10(magnitude));
-            while (true)
-            {
-                int shift = precision - 1 - exponent;
-                BigInteger numerator = mantissa * Pow2(Math.Max(binary, 0)) *
-                                       Pow10(Math.Max(shift, 0));
-                BigInteger denominator = Pow2(Math.Max(-binary, 0)) * Pow10(Math.Max(-shift, 0));
-                BigInteger remainder;
-                BigInteger quotient = BigInteger.DivRem(numerator, denominator, out remainder);
-                // The first digit must stand at 10^exponent (the estimate may be one off).
-                if (quotient >= limit)
-                {
-                    exponent++;
-                    continue;
-                }
-                if (quotient * 10 < limit)
-                {
-                    exponent--;
-                    continue;
-                }
-                int half = (remainder * 2).CompareTo(denominator);
-                if (half > 0 || (half == 0 && !quotient.IsEven))
-                    quotient += 1;
-                if (quotient == limit)      // 99..9 rounded up to the next power of ten
-                {
-                    quotient /= 10;
-                    exponent++;
-                }
-                return quotient;
-            }
-        }
-
-        // Where `digits` × 10^`scale` lies from the rounding
-        // interval of the positive `magnitude`: 0 inside (it reads back as
-        // `magnitude`; a tie goes to the even mantissa), 1 above, -1 below.
-        // Computed exactly: the runtime's parser is not correctly rounded.
-        static int Position(BigInteger digits, int scale, double magnitude)
-        {
-            long bits = BitConverter.DoubleToInt64Bits(magnitude);
-            int biased = (int)((bits >> 52) & 0x7FF);
-            long fraction = bits & 0xFFFFFFFFFFFFFL;
-            BigInteger mantissa = biased == 0 ? fraction : fraction | (1L << 52);
-            int binary = biased == 0 ? -1074 : biased - 1075;
-            // Everything times 2^twos × 10^tens, so that all are integers.
-            int twos = Math.Max(0, 2 - binary), tens = Math.Max(0, -scale);
-            BigInteger factor10 = Pow10(tens);
-            BigInteger candidate = digits * Pow10(scale + tens) * Pow2(twos);
-            BigInteger value = mantissa * Pow2(binary + twos) * factor10;
-            BigInteger halfUp = Pow2(binary - 1 + twos) * factor10;
-            bool narrowBelow = biased > 1 && fraction == 0;   // the gap below a power of two is half as wide
-            BigInteger halfDown = narrowBelow ? Pow2(binary - 2 + twos) * factor10 : halfUp;
-            BigInteger difference = candidate - value;
-            int side = difference.Sign >= 0 ? difference.CompareTo(halfUp) : (-difference).CompareTo(halfDown);
-            if (side < 0 || (side == 0 && mantissa.IsEven))
-                return 0;
-            return difference.Sign;
-        }
-
-        // The double nearest to a JSON number literal (ties to even), as the
-        // host reads it; beyond the largest double, an infinity.
+        // The double nearest to a JSON number literal, as the host reads it
+        // (beyond the largest double, an infinity).
         internal static double ParseDouble(string literal)
         {
-            bool negative = literal.StartsWith("-", StringComparison.Ordinal);
-            string body = negative ? literal.Substring(1) : literal;
-            int e = body.IndexOfAny(new[] { 'e', 'E' });
-            long power = 0;
-            if (e >= 0 && !long.TryParse(body.Substring(e + 1), NumberStyles.AllowLeadingSign,
-                                         CultureInfo.InvariantCulture, out power))
-                power = body[e + 1] == '-' ? long.MinValue / 2 : long.MaxValue / 2;   // beyond any double
-            power = Math.Max(-1000000, Math.Min(1000000, power));
-            string number = e < 0 ? body : body.Substring(0, e);
-            int point = number.IndexOf('.');
-            string whole = point < 0 ? number : number.Substring(0, point);
-            string all = point < 0 ? number : whole + number.Substring(point + 1);
-            string digits = all.TrimStart('0');
-            if (digits.Length == 0)
-                return negative ? -0.0 : 0.0;
-            // Decimal exponent of the first significant digit.
-            long exponent = whole.Length - 1 - (all.Length - digits.Length) + power;
-            digits = digits.TrimEnd('0');
-            if (digits.Length == 0)
-                digits = "0";
-            double guess;
-            BigInteger value = BigInteger.Zero;
-            int scale = 0;
-            if (exponent <= 310 && exponent >= -330)
-            {
-                value = BigInteger.Parse(digits, CultureInfo.InvariantCulture);
-                scale = (int)exponent - digits.Length + 1;
-            }
-            if (exponent > 310)
-                guess = double.PositiveInfinity;
-            else if (exponent < -330)
-                guess = 0.0;
-            else
-            {
-                try
-                {
-                    guess = double.Parse(digits.Substring(0, 1) + "." + digits.Substring(1) + "E" +
-                                         exponent.ToString(CultureInfo.InvariantCulture),
-                                         NumberStyles.Float, CultureInfo.InvariantCulture);
-                }
-                catch (OverflowException)
-                {
-                    guess = double.MaxValue;
-                }
-            }
-            if (!double.IsInfinity(guess))
-            {
-                // The runtime's reading may be a unit in the last place off.
-                long bits = BitConverter.DoubleToInt64Bits(guess);
-                for (int step = 0; step < 64; step++)
-                {
-                    int side = Position(value, scale, BitConverter.Int64BitsToDouble(bits));
-                    if (side == 0)
-                        break;
-                    if (side > 0 && bits == BitConverter.DoubleToInt64Bits(double.MaxValue))
-                    {
-                        bits = BitConverter.DoubleToInt64Bits(double.PositiveInfinity);
-                        break;
-                    }
-                    if (side < 0 && bits == 0)
-                        break;
-                    bits += side;
-                }
-                guess = BitConverter.Int64BitsToDouble(bits);
-            }
-            return negative ? -guess : guess;
+            return ExactNumber.Nearest(literal);
         }
     }
 }

@@ -28,12 +28,19 @@ namespace Norvex.Shared
             }
             var document = parsed as JsonObject;
             if (document == null || !(document.Get("format") is string) || (string)document.Get("format") != format)
-                throw new InvalidDataException("'" + path + "' is not a " + kind + " (format '" + format + "' expected).");
+                throw new InvalidDataException("'" + path + "' is not a " + kind + " (format '" + format + "' expected" +
+                                               (document == null ? "" : ", line " + Line(document, "format")) + ").");
             object version = document.Get("version");
             if (!(version is long) || (long)version < 1 || (long)version > maxVersion)
                 throw new InvalidDataException("'" + path + "': unsupported " + kind + " version " +
-                                               (version == null ? "None" : Json.Write(version, false)) + ".");
+                                               (version == null ? "None" : Json.Write(version, false)) +
+                                               " (line " + Line(document, "version") + ").");
             return document;
+        }
+
+        static string Line(JsonObject document, string member)
+        {
+            return document.LineOf(member).ToString(System.Globalization.CultureInfo.InvariantCulture);
         }
     }
 }

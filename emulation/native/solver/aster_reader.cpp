@@ -44,8 +44,9 @@ Model read_aster(const std::string &path) {
                        "unknown record '" + keyword + "'");
     }
   }
+  int end_line = cursor.done() ? cursor.last_number() : cursor.peek().number;
   expect_end(cursor, 1);
-  check_model(path, model, node_lines, support_lines, load_lines);
+  check_model(path, model, node_lines, support_lines, load_lines, end_line);
   return model;
 }
 

@@ -83,7 +83,8 @@ const char *indicator_code(int connections) {
 }
 
 void check_indicators(const std::string &file, const Model &model,
-                      const std::map<int, Indicator> &indicators) {
+                      const std::map<int, Indicator> &indicators,
+                      const std::map<int, int> &node_lines) {
   std::map<int, int> connections;
   for (const Node &n : model.nodes) connections[n.id] = 0;
   for (const Element &e : model.elements) {
@@ -108,8 +109,9 @@ void check_indicators(const std::string &file, const Model &model,
   }
   for (const Node &n : model.nodes)
     if (!indicators.count(n.id))
-      throw InputError(file, 0, "node " + std::to_string(n.id) +
-                                    " has no indicator");
+      throw InputError(file, node_lines.at(n.id),
+                       "node " + std::to_string(n.id) +
+                           " has no INDI record (every node needs one)");
 }
 
 void convert_fre_units(Model &model, const FreOptions &options) {
@@ -271,8 +273,8 @@ Model read_fre(const std::string &path) {
                          " (the deck was changed or damaged)");
   expect_end(cursor, 2);
 
-  check_model(path, model, node_lines, support_lines, load_lines);
-  check_indicators(path, model, indicators);
+  check_model(path, model, node_lines, support_lines, load_lines, end.number);
+  check_indicators(path, model, indicators, node_lines);
   convert_fre_units(model, options);
   return model;
 }

@@ -15,14 +15,17 @@ std::string base_name(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The input's path without its last extension, then `ext`. Leading dots of
+// the name start no extension (".aster" and "..aster" keep their whole
+// name), as the object model and scripts name the results.
 std::string results_path(const std::string &input, const std::string &ext) {
   std::size_t slash = input.find_last_of('/');
+  std::size_t start = slash == std::string::npos ? 0 : slash + 1;
   std::size_t dot = input.find_last_of('.');
-  std::string stem =
-      (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1))
-          ? input.substr(0, dot)
-          : input;
-  return stem + ext;
+  std::size_t first = input.find_first_not_of('.', start);
+  bool extension = dot != std::string::npos && dot >= start &&
+                   first != std::string::npos && first < dot;
+  return (extension ? input.substr(0, dot) : input) + ext;
 }
 
 int usage(const ProgramDescriptor &program) {

@@ -84,7 +84,7 @@ void add_node(const std::string &file, const Line &line, const Node &node,
 void check_model(const std::string &file, const Model &model,
                  const std::map<int, int> &node_lines,
                  const std::map<int, int> &support_lines,
-                 const std::map<int, int> &load_lines) {
+                 const std::map<int, int> &load_lines, int end_line) {
   std::set<int> elements;
   for (const Element &e : model.elements) {
     auto where = [&](const std::string &message) {
@@ -120,7 +120,7 @@ void check_model(const std::string &file, const Model &model,
                                        std::to_string(node) +
                                        ", which does not exist");
   if (model.elements.empty())
-    throw InputError(file, 0, "the model holds no elements");
+    throw InputError(file, end_line, "the model holds no elements");
 }
 
 }  // namespace nvx

@@ -20,10 +20,11 @@ Material read_material(const Cursor &cursor, const Line &line);
 void add_node(const std::string &file, const Line &line, const Node &node,
               Model &model, std::map<int, int> &node_lines);
 
-// Checks ids and element properties once the whole model is read.
+// Checks ids and element properties once the whole model is read; a fault
+// of the whole model names `end_line`, where the reader found it.
 void check_model(const std::string &file, const Model &model,
                  const std::map<int, int> &node_lines,
                  const std::map<int, int> &support_lines,
-                 const std::map<int, int> &load_lines);
+                 const std::map<int, int> &load_lines, int end_line);
 
 }  // namespace nvx

@@ -1,5 +1,6 @@
 #include "text_input.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -72,6 +73,34 @@ bool invariant_real_syntax(const std::string &text) {
     if (exponent == 0) return false;
   }
   return i == n;
+}
+
+// Decimal exponent of the first significant digit of a number of valid
+// syntax (0 for zero), saturated far beyond any double's range.
+long decimal_exponent(const std::string &text) {
+  std::size_t i = text[0] == '+' || text[0] == '-' ? 1 : 0;
+  long integer_digits = 0, leading_zeros = 0;
+  bool point = false, found = false;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    if (text[i] == '.') {
+      point = true;
+      continue;
+    }
+    if (!point) ++integer_digits;
+    if (text[i] != '0') found = true;
+    if (!found) ++leading_zeros;
+  }
+  if (!found) return 0;
+  long exponent = 0;
+  if (i < text.size()) {
+    std::size_t k = i + 1;
+    bool negative = text[k] == '-';
+    if (text[k] == '+' || text[k] == '-') ++k;
+    for (; k < text.size(); ++k)
+      exponent = std::min(exponent * 10 + (text[k] - '0'), 100000000L);
+    if (negative) exponent = -exponent;
+  }
+  return integer_digits - 1 - leading_zeros + exponent;
 }
 
 }  // namespace
@@ -163,15 +192,20 @@ double parse_real(const Cursor &cursor, const Line &line, std::size_t field,
                            : " (numbers use the invariant format)";
     throw InputError(cursor.file(), line.number,
                      std::string("'") + text + "' is not a valid number for " +
-                         what + hint);
+                         what + " in the " + line.tokens[0] + " record" + hint);
   }
   const char *begin = text.c_str();
   if (*begin == '+') ++begin;
   double value = 0.0;
   auto result = std::from_chars(begin, text.c_str() + text.size(), value);
+  if (result.ec == std::errc::result_out_of_range && decimal_exponent(text) < 0)
+    // Below the smallest subnormal: zero of its sign, as every other reader
+    // of the formats reads it.
+    return text[0] == '-' ? -0.0 : 0.0;
   if (result.ec != std::errc() || !std::isfinite(value))
     throw InputError(cursor.file(), line.number,
-                     std::string("'") + text + "' is out of range for " + what);
+                     std::string("'") + text + "' is beyond the largest number "
+                     "for " + what + " in the " + line.tokens[0] + " record");
   return value;
 }
 
@@ -182,14 +216,16 @@ int parse_int(const Cursor &cursor, const Line &line, std::size_t field,
   if (*begin == '+') ++begin;
   int value = 0;
   auto result = std::from_chars(begin, text.c_str() + text.size(), value);
+  const std::string record = " in the " + line.tokens[0] + " record";
   if (result.ec == std::errc::result_out_of_range)
     throw InputError(cursor.file(), line.number,
-                     std::string("'") + text + "' is out of range for " + what);
+                     std::string("'") + text + "' is out of range for " + what +
+                         record);
   if (result.ec != std::errc() || result.ptr != text.c_str() + text.size() ||
       begin == text.c_str() + text.size())
     throw InputError(cursor.file(), line.number,
                      std::string("'") + text + "' is not a valid integer for " +
-                         what);
+                         what + record);
   return value;
 }
 
