@@ -21,7 +21,8 @@ Faults: a job that raises, whose solve answers None, or whose worker process
 dies fails alone, with its reason in `JobResult.error`; the batch goes on.
 Ctrl-C (KeyboardInterrupt) cancels the jobs not yet started, stops the local
 workers together with their solver programs, removes their sandboxes, and is
-raised again from `run`.
+raised again from `run`.  Local workers and their solver programs also end
+when the process that started them ends in any way, SIGKILL included.
 
 Command line:
 
@@ -34,6 +35,7 @@ import argparse
 import concurrent.futures
 import contextlib
 import csv
+import errno
 import importlib
 import io
 import json
@@ -44,6 +46,8 @@ import pickle
 import shutil
 import signal
 import socket
+import stat
+import subprocess
 import sys
 import tempfile
 import threading
@@ -185,7 +189,79 @@ def _execute(task: _Task) -> Dict[str, Any]:
         }
 
 
-def _pool_worker(conn: multiprocessing.connection.Connection, tmpdir: str) -> None:
+# The watchdog of a local worker's process group: a separate small program,
+# so that it acts whatever the worker is doing (a thread of the worker would
+# need the interpreter, which a long call into the runtime may hold).  It
+# waits in the group, where stopping the group ends it too, until the
+# owner's lifeline or the worker's own pipe reads end of file (the process
+# holding the other end has ended, SIGKILL included); it then leaves the
+# group, kills it (the worker and the solver programs it started) and
+# removes the worker's temporary directory with its sandboxes.
+_WATCHDOG = """\
+import os, select, shutil, signal, sys, time
+group, tmpdir = int(sys.argv[1]), sys.argv[2]
+select.select([int(fd) for fd in sys.argv[3:]], [], [])
+if os.getpgrp() == group:
+    os.setpgid(0, 0)
+    try:
+        os.killpg(group, signal.SIGKILL)
+    except OSError:
+        pass
+    for _ in range(50):
+        shutil.rmtree(tmpdir, ignore_errors=True)
+        if not os.path.lexists(tmpdir):
+            break
+        time.sleep(0.1)
+"""
+
+
+def _die_with_parent() -> None:
+    # Linux: SIGKILL when the process that started this one ends.
+    if not sys.platform.startswith("linux"):
+        return
+    with contextlib.suppress(Exception):
+        import ctypes
+
+        pr_set_pdeathsig = 1
+        ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, int(signal.SIGKILL), 0, 0, 0)
+
+
+def _start_watchdog(
+    lifeline: multiprocessing.connection.Connection, tmpdir: str
+) -> Optional[subprocess.Popen[bytes]]:
+    """Starts the watchdog of this worker's group; None where there are no
+    process groups, or this worker does not lead its own."""
+    if not hasattr(os, "killpg") or os.getpgrp() != os.getpid():
+        return None
+    own_read, own_write = os.pipe()
+    try:
+        fds = (lifeline.fileno(), own_read)
+        watchdog = subprocess.Popen(
+            [sys.executable, "-I", "-S", "-c", _WATCHDOG, str(os.getpid()), tmpdir, *map(str, fds)],
+            pass_fds=fds,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+        )
+    except BaseException:
+        os.close(own_write)
+        raise
+    finally:
+        os.close(own_read)
+    # The write end stays open, unseen by other programs, until this
+    # process ends.
+    _watchdog_pipe.append(own_write)
+    return watchdog
+
+
+_watchdog_pipe: List[int] = []
+
+
+def _pool_worker(
+    conn: multiprocessing.connection.Connection,
+    tmpdir: str,
+    lifeline: Optional[multiprocessing.connection.Connection] = None,
+    owner: Optional[int] = None,
+) -> None:
     """Main function of a local pool worker: jobs in, results out, until the
     owner sends an empty message or goes away."""
     # A session (and so a process group) of its own, like a program started
@@ -195,12 +271,25 @@ def _pool_worker(conn: multiprocessing.connection.Connection, tmpdir: str) -> No
     # counts each worker as one.
     if hasattr(os, "setsid"):
         os.setsid()
+    # The owner started this process with Ctrl-C blocked, so that an
+    # interrupt at the terminal could not end the runtime's start half-way;
+    # ignoring it here drops one that came meanwhile.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    # Sandboxes (and whatever else uses the temporary directory) go into a
-    # directory the owner removes when this worker ends, however it ends.
-    tempfile.tempdir = tmpdir
-    os.environ["TMPDIR"] = tmpdir
+    if hasattr(signal, "pthread_sigmask"):
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    watchdog = None
     try:
+        if owner is not None:
+            _die_with_parent()
+            if os.getppid() != owner:
+                return  # the owner has already gone
+        if lifeline is not None:
+            watchdog = _start_watchdog(lifeline, tmpdir)
+            lifeline.close()
+        # Sandboxes (and whatever else uses the temporary directory) go into a
+        # directory the owner removes when this worker ends, however it ends.
+        tempfile.tempdir = tmpdir
+        os.environ["TMPDIR"] = tmpdir
         while True:
             try:
                 message = conn.recv_bytes()
@@ -220,6 +309,10 @@ def _pool_worker(conn: multiprocessing.connection.Connection, tmpdir: str) -> No
             except OSError:
                 return
     finally:
+        if watchdog is not None:
+            with contextlib.suppress(OSError):
+                watchdog.kill()
+            watchdog.wait()
         shutil.rmtree(tmpdir, ignore_errors=True)
 
 
@@ -251,17 +344,65 @@ def _no_interrupts() -> Iterator[None]:
         signal.signal(signal.SIGINT, previous)
 
 
+@contextlib.contextmanager
+def _interrupts_deferred() -> Iterator[None]:
+    """Holds Ctrl-C back while a worker starts; an interrupt that comes
+    meanwhile takes effect at the end.
+
+    SIGINT is blocked in this thread, and a process started here inherits
+    that: the worker cannot be ended by the terminal's Ctrl-C while its
+    runtime starts (it ignores SIGINT, in a session of its own, once
+    started).  In the main thread the interrupt's handler is deferred too, so
+    that a KeyboardInterrupt cannot come between a worker's start and its
+    registration in the pool."""
+    blocked = hasattr(signal, "pthread_sigmask")
+    previous: Any = None
+    received: List[int] = []
+    if threading.current_thread() is threading.main_thread():
+        previous = signal.getsignal(signal.SIGINT)
+        if callable(previous):
+            signal.signal(signal.SIGINT, lambda signum, frame: received.append(signum))
+        else:
+            previous = None
+    if blocked:
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
+        if blocked:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        if received:
+            signal.raise_signal(signal.SIGINT)
+
+
 class _Worker:
-    def __init__(self, context: Any) -> None:
+    """A local worker process; `start` starts it."""
+
+    def __init__(self, context: Any, lifeline: Optional[multiprocessing.connection.Connection]) -> None:
         self.tmpdir = tempfile.mkdtemp(prefix="norvex-batch-")
-        self.conn, child_conn = context.Pipe()
-        self.process = context.Process(target=_pool_worker, args=(child_conn, self.tmpdir), daemon=True)
+        self.conn, self._child_conn = context.Pipe()
+        owner = os.getpid() if lifeline is not None else None
+        self.process = context.Process(
+            target=_pool_worker, args=(self._child_conn, self.tmpdir, lifeline, owner), daemon=True
+        )
         self.index: Optional[int] = None
         self.started = 0.0
+
+    def start(self) -> None:
+        if os.name == "posix":
+            # Started first: starting multiprocessing's resource tracker
+            # unblocks SIGINT in this thread, which would let the worker
+            # start without the block.
+            from multiprocessing import resource_tracker
+
+            resource_tracker.ensure_running()
         try:
-            self.process.start()
+            with _interrupts_deferred():
+                self.process.start()
         finally:
-            child_conn.close()
+            self._child_conn.close()
 
     @property
     def name(self) -> str:
@@ -280,18 +421,23 @@ class _Worker:
         """Ends the worker; with kill, at once, with every process of its
         group (the solver programs it started).  Removes its temporary
         directory in all cases."""
+        self._child_conn.close()
         pid = self.process.pid
+        if pid is None:  # never started
+            self.conn.close()
+            shutil.rmtree(self.tmpdir, ignore_errors=True)
+            return
         if not kill:
             with contextlib.suppress(OSError):
                 self.conn.send_bytes(b"")
             self.process.join(30)
             kill = self.process.exitcode is None
-        if kill and pid is not None:
+        if kill:
             self._kill_group(pid)
             with contextlib.suppress(OSError):
                 self.process.kill()
         self.process.join()
-        if kill and pid is not None:
+        if kill:
             # Solver programs left by a worker that died on its own.
             self._kill_group(pid)
         self.conn.close()
@@ -313,14 +459,36 @@ def _readable(conn: multiprocessing.connection.Connection, ready: List[Any]) -> 
         return True
 
 
+# The local pool is written by hand rather than taken from
+# concurrent.futures: a ProcessPoolExecutor whose worker dies is broken as a
+# whole (every job still queued fails), where here only the dead worker's job
+# fails and a fresh worker takes its place; and Ctrl-C, or the end of this
+# process, must stop the solver programs the workers started, which needs
+# each worker in a process group of its own that can be killed at once.
 def _run_local(tasks: Sequence[_Task], workers: int, record: _Record) -> None:
     context = multiprocessing.get_context("spawn")
     pending: Deque[int] = deque(range(len(tasks)))
     pool: List[_Worker] = []
     finished = False
+    # The lifeline: the workers' watchdogs read end of file from it when this
+    # process ends, however it ends, and then end the workers and their
+    # solver programs.  Only this process holds the write end.
+    lifeline: Optional[multiprocessing.connection.Connection] = None
+    lifeline_write: Optional[int] = None
+    if hasattr(os, "setsid"):
+        read_end, lifeline_write = os.pipe()
+        lifeline = multiprocessing.connection.Connection(read_end, writable=False)
+
+    def started() -> _Worker:
+        # In the pool before it starts: an interrupt at any moment finds it there.
+        worker = _Worker(context, lifeline)
+        pool.append(worker)
+        worker.start()
+        return worker
+
     try:
         for _ in range(min(workers, len(tasks))):
-            pool.append(_Worker(context))
+            started()
 
         def dispatch(worker: _Worker) -> None:
             while pending:
@@ -364,18 +532,20 @@ def _run_local(tasks: Sequence[_Task], workers: int, record: _Record) -> None:
                 seconds = time.perf_counter() - worker.started
                 reason, name = worker.death(), worker.name
                 worker.index = None
-                pool.remove(worker)
                 worker.stop(kill=True)
+                pool.remove(worker)
                 record(index, _failed(tasks[index].job, reason, seconds=seconds, worker=name))
                 if pending:
-                    replacement = _Worker(context)
-                    pool.append(replacement)
-                    dispatch(replacement)
+                    dispatch(started())
         finished = True
     finally:
         with _no_interrupts():
             for worker in pool:
                 worker.stop(kill=not finished)
+            if lifeline is not None:
+                lifeline.close()
+            if lifeline_write is not None:
+                os.close(lifeline_write)
 
 
 def _run_executor(executor: concurrent.futures.Executor, tasks: Sequence[_Task], record: _Record) -> None:
@@ -464,6 +634,31 @@ def run(
     their solver programs and sandboxes, and raises KeyboardInterrupt.  With
     an executor or a Dask client, jobs already running finish in their
     workers (which dispose their solutions and sandboxes themselves)."""
+    return _run(
+        jobs,
+        installation,
+        module,
+        settings_dir=settings_dir,
+        extract=extract,
+        executor=executor,
+        workers=workers,
+        progress=progress,
+    )
+
+
+def _run(
+    jobs: Iterable[Job],
+    installation: str,
+    module: NorvexModule,
+    *,
+    settings_dir: Optional[str],
+    extract: Optional[Extract],
+    executor: Any,
+    workers: Optional[int],
+    progress: Optional[bool],
+    finished: Optional[Callable[[JobResult], None]] = None,
+) -> List[JobResult]:
+    # `run`, and `finished` called with each result as its job finishes.
     job_list = list(jobs)
     for job in job_list:
         if not isinstance(job, Job):
@@ -485,6 +680,8 @@ def run(
     def record(index: int, result: JobResult) -> None:
         nonlocal failures
         results[index] = result
+        if finished is not None:
+            finished(result)
         if not result.ok:
             failures += 1
             bar.set_postfix(failed=failures, refresh=False)
@@ -580,22 +777,115 @@ def _result_line(result: JobResult) -> str:
     return json.dumps(record, default=str)
 
 
-def _write_atomically(path: str, text: str) -> None:
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, partial = tempfile.mkstemp(prefix=".results-", dir=directory)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as stream:
-            stream.write(text)
-            stream.flush()
-            os.fsync(stream.fileno())
-        os.replace(partial, path)
-    except BaseException:
+def _umask() -> int:
+    # The process's umask, read without changing it where the system says it.
+    with contextlib.suppress(OSError, ValueError):
+        with open("/proc/self/status", encoding="ascii") as stream:
+            for line in stream:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+class _ResultsFile:
+    """The --out file.  Made ready before any job runs, so that a path that
+    cannot be written fails at once; each result is added to a file beside
+    it as its job finishes (in the order they finish), so that a failure of
+    the final write, or the end of this process, loses none; the file itself
+    is replaced whole, in job order, at the end."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        if os.path.isdir(path):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        self.directory = os.path.dirname(os.path.abspath(path))
+        # The mode any file the user writes gets: an existing file's own,
+        # else what the umask leaves of rw-rw-rw-.
+        try:
+            self.mode = stat.S_IMODE(os.stat(path).st_mode)
+        except OSError:
+            self.mode = 0o666 & ~_umask()
+        fd, self.partial = tempfile.mkstemp(prefix=os.path.basename(path) + ".", suffix=".partial", dir=self.directory)
+        try:
+            os.fchmod(fd, self.mode)
+            self.stream: Optional[io.TextIOWrapper] = os.fdopen(fd, "w", encoding="utf-8")
+        except BaseException:
+            os.close(fd)
+            os.unlink(self.partial)
+            raise
+        self.added = 0
+        self.failure: Optional[OSError] = None
+
+    def add(self, result: JobResult) -> None:
+        if self.stream is None or self.failure is not None:
+            return
+        try:
+            self.stream.write(_result_line(result) + "\n")
+            self.stream.flush()
+            self.added += 1
+        except OSError as exc:
+            # The results stay in memory; the final write says where they went.
+            self.failure = exc
+
+    def _close(self) -> None:
+        if self.stream is not None:
+            stream, self.stream = self.stream, None
+            with contextlib.suppress(OSError):
+                stream.close()
+
+    def discard(self) -> None:
+        self._close()
         with contextlib.suppress(OSError):
-            os.unlink(partial)
-        raise
+            os.unlink(self.partial)
+
+    def finish(self, text: str, count: int) -> Optional[str]:
+        """Writes the file whole; on failure, the message that says what
+        happened and where the results are."""
+        self._close()
+        try:
+            self._write(text)
+        except OSError as exc:
+            reason = f"error: cannot write the results to {self.path}: {exc.strerror or exc}"
+            if self.failure is None and self.added == count and os.path.isfile(self.partial):
+                return f"{reason}; they are in {self.partial} (one line a job, in the order the jobs finished)"
+            with contextlib.suppress(OSError):
+                os.unlink(self.partial)
+            try:
+                sys.stdout.write(text)
+                sys.stdout.flush()
+            except OSError:
+                return f"{reason}; nor could they be written to standard output"
+            return f"{reason}; they were written to standard output instead"
+        with contextlib.suppress(OSError):
+            os.unlink(self.partial)
+        return None
+
+    def _write(self, text: str) -> None:
+        fd, partial = tempfile.mkstemp(prefix=".results-", dir=self.directory)
+        try:
+            os.fchmod(fd, self.mode)
+            with os.fdopen(fd, "w", encoding="utf-8") as stream:
+                stream.write(text)
+                stream.flush()
+                os.fsync(stream.fileno())
+            os.replace(partial, self.path)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(partial)
+            raise
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    try:
+        return _main(argv)
+    except KeyboardInterrupt:
+        print("interrupted: no results written", file=sys.stderr)
+        return 130
+
+
+def _main(argv: Optional[Sequence[str]]) -> int:
     parser = argparse.ArgumentParser(
         prog="python -m norvex_computer.batch",
         description="Solve the jobs of a CSV file (columns velm, solver, sandbox, name) in parallel "
@@ -617,21 +907,35 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except (OSError, UnicodeDecodeError, csv.Error, _JobsFileError) as exc:
         print(f"error: {exc}", file=sys.stderr)
         return 2
+    out: Optional[_ResultsFile] = None
+    if args.out:
+        try:
+            out = _ResultsFile(args.out)
+        except OSError as exc:
+            print(f"error: cannot write the results to {args.out}: {exc.strerror or exc}", file=sys.stderr)
+            return 2
     try:
-        results = run(
+        results = _run(
             jobs,
             args.installation,
             NorvexModule[args.module],
             settings_dir=args.settings_dir,
+            extract=None,
+            executor=None,
             workers=args.workers,
+            progress=None,
+            finished=out.add if out is not None else None,
         )
-    except KeyboardInterrupt:
-        print("interrupted: no results written", file=sys.stderr)
-        return 130
-    text = "".join(_result_line(r) + "\n" for r in results)
-    if args.out:
-        _write_atomically(args.out, text)
-    else:
+        text = "".join(_result_line(r) + "\n" for r in results)
+        problem = out.finish(text, len(results)) if out is not None else None
+    except BaseException:
+        if out is not None:
+            out.discard()
+        raise
+    if problem is not None:
+        print(problem, file=sys.stderr)
+        return 2
+    if out is None:
         sys.stdout.write(text)
         sys.stdout.flush()
     failed = sum(not r.ok for r in results)
@@ -643,6 +947,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 if __name__ == "__main__":
     # Run the package's copy of this module, so that the objects handed to
     # the worker processes are the ones they import.
-    from norvex_computer.batch import main as _main
-
-    sys.exit(_main())
+    try:
+        from norvex_computer.batch import main as _package_main
+    except KeyboardInterrupt:
+        print("interrupted: no results written", file=sys.stderr)
+        sys.exit(130)
+    sys.exit(_package_main())
