@@ -170,7 +170,7 @@ def test_thread_pool_executor_runs_the_jobs_one_at_a_time(farm, core, monkeypatc
 
     # The jobs run in this process: its set-up and settings are put back afterwards.
     monkeypatch.setenv("NORVEX_SETTINGS_DIR", farm.settings_dir)
-    monkeypatch.setattr(batch, "_set_up_for", None)
+    monkeypatch.setattr(batch.worker, "_set_up_for", None)
 
     # Each job's span, from the start of its solve to the end of its extract,
     # on the threads of the executor; a short pause in extract keeps the
@@ -445,7 +445,7 @@ def test_command_line_keeps_the_results_when_the_final_write_fails(tmp_path, mon
     out_dir = tmp_path / "out"
     out_dir.mkdir()
     out = out_dir / "results.jsonl"
-    monkeypatch.setattr(batch, "_run", _breaking_the_output(out_dir, out, how))
+    monkeypatch.setattr(batch.cli, "_run", _breaking_the_output(out_dir, out, how))
     code = batch.main([str(jobs_csv), "--installation", str(tmp_path), "--out", str(out)])
     printed = capsys.readouterr()
     assert code == 2
