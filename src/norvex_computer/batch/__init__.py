@@ -29,6 +29,7 @@ Command line:
     python -m norvex_computer.batch JOBS.csv --installation DIR [--workers N] [--out results.jsonl]
 """
 
+
 # The package's modules, one role each: `types` (jobs, results, the task a
 # worker receives), `worker` (what runs in the worker processes), `pool` (the
 # local pool), `executors` (a caller's executor or Dask client), `runner`
@@ -36,5 +37,6 @@ Command line:
 from .cli import main, read_jobs
 from .runner import run
 from .types import Job, JobResult, default_extract
+
 
 __all__ = ["Job", "JobResult", "run", "default_extract", "main"]

@@ -19,6 +19,7 @@ from norvex_computer import NorvexModule
 from .runner import _run
 from .types import Job, JobResult
 
+
 _TRUE = {"1", "true", "yes", "y"}
 _FALSE = {"", "0", "false", "no", "n"}
 _COLUMNS = ("velm", "solver", "sandbox", "name")

@@ -12,6 +12,7 @@ from typing import Any, Dict, Sequence
 from .types import _failed, _from_reply, _reason, _Record, _Task
 from .worker import _execute
 
+
 def _run_executor(executor: concurrent.futures.Executor, tasks: Sequence[_Task], record: _Record) -> None:
     futures: Dict[concurrent.futures.Future[Dict[str, Any]], int] = {}
     try:

@@ -19,6 +19,7 @@ from typing import Any, Deque, Iterator, List, Optional, Sequence
 from .types import _failed, _from_reply, _reason, _Record, _Task
 from .worker import _pool_worker
 
+
 @contextlib.contextmanager
 def _no_interrupts() -> Iterator[None]:
     """Holds Ctrl-C off while the workers are being stopped (main thread only)."""

@@ -13,6 +13,7 @@ from .executors import _is_dask_client, _run_dask, _run_executor
 from .pool import _run_local
 from .types import Extract, Job, JobResult, _failed, _Task
 
+
 def _progress_bar(total: int, progress: Optional[bool]) -> Any:
     from tqdm import tqdm
 

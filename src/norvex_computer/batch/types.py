@@ -6,6 +6,7 @@ import contextlib
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Optional
 
+
 Extract = Callable[[Any], Any]
 
 

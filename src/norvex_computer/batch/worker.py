@@ -23,6 +23,7 @@ from norvex_computer import NorvexModule
 
 from .types import _reason, _Task, default_extract
 
+
 # One job at a time per process: the module's solution and sandbox are
 # process-wide, and an executor may run several tasks on threads of one process.
 _job_lock = threading.Lock()
