@@ -403,9 +403,9 @@ def test_command_line(farm, tmp_path):
     assert json.loads(done.stdout)["ok"] is True
 
 
-@pytest.mark.parametrize("out", ["missing/results.jsonl", "."])
-def test_command_line_checks_the_output_before_any_job(farm, tmp_path, out):
-    velm = farm.model("unrun")
+@pytest.mark.parametrize("out, stem", [("missing/results.jsonl", "unrun-missing"), (".", "unrun-directory")])
+def test_command_line_checks_the_output_before_any_job(farm, tmp_path, out, stem):
+    velm = farm.model(stem)  # solved in place, were it solved
     before = sorted(os.listdir(os.path.dirname(velm)))
     jobs_csv = tmp_path / "jobs.csv"
     jobs_csv.write_text(f"velm,solver,sandbox\n{velm},Aster,0\n")
