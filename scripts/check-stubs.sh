@@ -19,7 +19,7 @@ echo "== stub check"
 # From a neutral directory, so that the installed package is the one checked.
 repo=$PWD
 (cd build/venv-stubs && "$python" -m mypy.stubtest norvex_computer)
-# The package's pure-Python batch module.
+# The pure-Python batch package (norvex_computer.batch).
 (cd build/venv-stubs && "$python" -m mypy --strict --no-incremental -p norvex_computer.batch)
 # The examples' automation code (the test scaffolding of examples/ci uses
 # pytest and the emulation, which ship no type information).

@@ -3,8 +3,10 @@
 # module into a virtual environment of its own (build/venv-example, made on
 # first use), lays out an emulated installation in a temporary directory and
 # runs the end-to-end example examples/first_hour.py against it.  Exits with
-# the example's status (non-zero when a step fails).  Needs root only on a
-# machine without a C++ compiler, to install Debian's g++ (said when it does).
+# the example's status (non-zero when a step fails).  What the machine lacks
+# of the C++ compiler, Eigen's headers and Mono is installed first from
+# Debian's packages, saying so, which needs root (or sudo); a machine that has
+# them all needs neither.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

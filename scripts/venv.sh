@@ -42,12 +42,42 @@ find_python() {
   return 1
 }
 
+# The `need_*` functions below look for what the machine has first and
+# install only what is missing, from Debian's packages, saying so; a machine
+# that has everything needs neither root nor the network for them.
+
+# `apt_install [OPTION...] PACKAGE...`: installs Debian packages, as root, or through
+# sudo for another user; without either it fails, naming the packages.
+apt_install() {
+  local run=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "error: missing system packages; as root, run: apt-get install $*" >&2
+      return 1
+    fi
+    run=(sudo)
+  fi
+  ${run[@]+"${run[@]}"} apt-get update -qq
+  ${run[@]+"${run[@]}"} env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
+}
+
+# `has_library NAME`: true when the dynamic linker's cache lists a library
+# whose file name starts with NAME.  The cache is read whole before it is
+# searched: a reader that stops early (`grep -q` in a pipe) would make the
+# lister fail with SIGPIPE, and under `pipefail` the test with it, at random.
+# ldconfig lives in /sbin, which is not on every user's PATH.
+has_library() {
+  local cache
+  cache=$(PATH="$PATH:/usr/sbin:/sbin" ldconfig -p 2>/dev/null) || return 1
+  [[ $cache == *"$1"* ]]
+}
+
 # `need_compiler`: a C++ compiler, from Debian's packages when the machine
 # has none (the only system package the module's build needs).
 need_compiler() {
   if ! command -v g++ >/dev/null 2>&1; then
     echo "== no C++ compiler: installing Debian's g++ (apt-get install g++)"
-    apt-get update -qq && apt-get install -y -qq g++ >/dev/null
+    apt_install g++
   fi
 }
 
@@ -59,7 +89,7 @@ need_sanitizer_runtimes() {
     local package
     package="libgcc-$(g++ -dumpversion | cut -d. -f1)-dev"
     echo "== no sanitizer runtimes: installing Debian's $package (apt-get install $package)"
-    apt-get update -qq && apt-get install -y -qq "$package" >/dev/null
+    apt_install "$package"
   fi
 }
 
@@ -71,7 +101,7 @@ need_packages() {
   shift
   if [ ! -e "$probe" ]; then
     echo "== no $probe: installing Debian's $* (apt-get install $*)"
-    apt-get update -qq && apt-get install -y -qq "$@" >/dev/null
+    apt_install "$@"
   fi
 }
 
@@ -84,10 +114,9 @@ need_mono() {
   if ! command -v mcs >/dev/null 2>&1 \
       || [ ! -e /usr/lib/mono/4.5/Facades/netstandard.dll ] \
       || [ ! -e /usr/lib/mono/4.5/WindowsBase.dll ] \
-      || ! ldconfig -p | grep -q 'libmonosgen-2\.0\.so'; then
+      || ! has_library libmonosgen-2.0.so; then
     echo "== Mono incomplete: installing Debian's mono-devel and libmono-windowsbase4.0-cil (apt-get install)"
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-      --no-install-recommends mono-devel libmono-windowsbase4.0-cil >/dev/null
+    apt_install --no-install-recommends mono-devel libmono-windowsbase4.0-cil
   fi
 }
 

@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -165,22 +166,43 @@ def test_default_summary_reads_only_what_the_solution_has(farm, capsys):
 def test_thread_pool_executor_runs_the_jobs_one_at_a_time(farm, core, monkeypatch):
     from concurrent.futures import ThreadPoolExecutor
 
+    import norvex_computer
+
     # The jobs run in this process: its set-up and settings are put back afterwards.
     monkeypatch.setenv("NORVEX_SETTINGS_DIR", farm.settings_dir)
-    monkeypatch.setattr(batch, "_set_up_for", None)
+    monkeypatch.setattr(batch.worker, "_set_up_for", None)
 
+    # Each job's span, from the start of its solve to the end of its extract,
+    # on the threads of the executor; a short pause in extract keeps the
+    # spans of jobs that were let run together from missing each other.
+    spans, started, solve = [], {}, norvex_computer.solve
+
+    def timed_solve(*args):
+        started[threading.get_ident()] = time.monotonic()
+        return solve(*args)
+
+    def timed_extract(solution):
+        time.sleep(0.05)
+        value = total_mass(solution)
+        spans.append((started.pop(threading.get_ident()), time.monotonic()))
+        return value
+
+    monkeypatch.setattr(norvex_computer, "solve", timed_solve)
     jobs = [batch.Job(farm.model(f"thread{i}"), "Aster", sandbox=True) for i in range(6)]
     with ThreadPoolExecutor(3) as executor:
         results = batch.run(
             jobs,
             farm.installation,
             settings_dir=farm.settings_dir,
-            extract=total_mass,
+            extract=timed_extract,
             executor=executor,
             progress=False,
         )
     assert all(r.ok for r in results), results
     assert len({r.value for r in results}) == 1
+    spans.sort()
+    assert len(spans) == 6
+    assert all(end <= next_start for (_, end), (next_start, _) in zip(spans, spans[1:])), spans
 
 
 def test_dask_cluster_runs_the_same_jobs(farm):
@@ -228,8 +250,45 @@ def _descendants_with(marker):
     return found
 
 
-@pytest.mark.skipif(not os.path.isdir("/proc"), reason="reads /proc")
-def test_ctrl_c_leaves_nothing_behind(farm, tmp_path):
+def _starting_workers(marker):
+    """The worker processes of the marked command whose interpreter handles
+    SIGINT already: their start is under way."""
+    found = []
+    for pid in _descendants_with(marker):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as stream:
+                if b"spawn_main" not in stream.read():
+                    continue
+            with open(f"/proc/{pid}/status", encoding="ascii") as stream:
+                caught = next(int(line.split()[1], 16) for line in stream if line.startswith("SigCgt:"))
+        except (OSError, StopIteration):
+            continue
+        if caught & (1 << (signal.SIGINT - 1)):
+            found.append(pid)
+    return found
+
+
+def _kill_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def _wait_until(condition, what, limit=60):
+    deadline = time.monotonic() + limit
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.05)
+
+
+@pytest.fixture
+def hanging_batch(farm, tmp_path):
+    """Starts, in a child process, a batch of two workers whose solves hang,
+    and waits until both solver programs run.  Yields the child, its marker
+    (an environment entry every process it starts carries) and its
+    temporary directory; whatever is left running is killed afterwards."""
     for entry in os.listdir(farm.started):
         os.unlink(os.path.join(farm.started, entry))
     tmp = tmp_path / "tmp"
@@ -261,15 +320,60 @@ def test_ctrl_c_leaves_nothing_behind(farm, tmp_path):
             assert time.monotonic() < deadline, "the solves did not start"
             time.sleep(0.05)
         assert _descendants_with(marker.encode())
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=60)
+        yield child, marker.encode(), tmp
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
+        _kill_all(_descendants_with(marker.encode()))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc"), reason="reads /proc")
+def test_ctrl_c_leaves_nothing_behind(hanging_batch):
+    child, marker, tmp = hanging_batch
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=60)
     assert child.returncode == 0 and out.strip() == "KeyboardInterrupt raised", out
-    assert _descendants_with(marker.encode()) == []
+    assert _descendants_with(marker) == []
     assert os.listdir(tmp) == []
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="process groups and /proc")
+def test_killed_owner_takes_its_workers_and_solver_programs_along(hanging_batch):
+    child, marker, tmp = hanging_batch
+    child.kill()
+    child.wait()
+    _wait_until(lambda: _descendants_with(marker) == [], "workers or solver programs outlived their owner")
+    _wait_until(lambda: os.listdir(tmp) == [], "the workers' sandboxes were left behind")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="process groups and /proc")
+@pytest.mark.parametrize("pause", [0.0, 0.3])
+def test_ctrl_c_while_the_workers_start(farm, tmp_path, pause):
+    # Ctrl-C at the terminal: SIGINT to the command's whole process group,
+    # once its first worker's interpreter is up (its imports and runtime then
+    # start), and a moment later.
+    jobs_csv = tmp_path / "jobs.csv"
+    jobs_csv.write_text(f"velm,solver,sandbox\n{farm.model('start')},Aster,1\n{farm.model('start2')},Aster,1\n")
+    marker = f"NORVEX_BATCH_TEST={os.getpid()}-{time.time_ns()}".encode()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.update([marker.decode().split("=", 1)])
+    command = [sys.executable, "-m", "norvex_computer.batch", str(jobs_csv), "--installation", farm.installation]
+    command += ["--settings-dir", farm.settings_dir, "--workers", "2"]
+    child = subprocess.Popen(
+        command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True
+    )
+    try:
+        _wait_until(lambda: _starting_workers(marker) or child.poll() is not None, "no worker started", limit=120)
+        time.sleep(pause)
+        os.killpg(child.pid, signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        _kill_all(_descendants_with(marker))
+    assert (child.returncode, out, err) == (130, "", "interrupted: no results written\n")
 
 
 def test_command_line(farm, tmp_path):
@@ -280,9 +384,14 @@ def test_command_line(farm, tmp_path):
     command = [sys.executable, "-m", "norvex_computer.batch", str(jobs_csv), "--installation", farm.installation]
     command += ["--settings-dir", farm.settings_dir, "--workers", "2", "--out", str(out)]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=300)
+    done = subprocess.run(
+        command, env=env, capture_output=True, text=True, timeout=300, preexec_fn=lambda: os.umask(0o027)
+    )
     assert done.returncode == 1, done.stderr
     assert "solves" not in done.stderr  # no progress bar when standard error is no terminal
+    # A file the user writes: its mode is what the umask leaves; nothing else is left beside it.
+    assert oct(out.stat().st_mode & 0o777) == oct(0o640)
+    assert sorted(os.listdir(tmp_path)) == ["jobs.csv", "results.jsonl"]
     lines = [json.loads(line) for line in out.read_text().splitlines()]
     assert [(r["name"], r["ok"], r["sandbox"]) for r in lines] == [("good", True, True), ("bad", False, False)]
     assert lines[0]["velm"] == farm.model("cli") and "Solution" in lines[0]["value"]["text"]
@@ -292,6 +401,64 @@ def test_command_line(farm, tmp_path):
     done = subprocess.run(command[:-2], env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout)["ok"] is True
+
+
+@pytest.mark.parametrize("out, stem", [("missing/results.jsonl", "unrun-missing"), (".", "unrun-directory")])
+def test_command_line_checks_the_output_before_any_job(farm, tmp_path, out, stem):
+    velm = farm.model(stem)  # solved in place, were it solved
+    before = sorted(os.listdir(os.path.dirname(velm)))
+    jobs_csv = tmp_path / "jobs.csv"
+    jobs_csv.write_text(f"velm,solver,sandbox\n{velm},Aster,0\n")
+    command = [sys.executable, "-m", "norvex_computer.batch", str(jobs_csv), "--installation", farm.installation]
+    command += ["--settings-dir", farm.settings_dir, "--out", out]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run(command, env=env, cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.startswith(f"error: cannot write the results to {out}: "), done.stderr
+    assert sorted(os.listdir(os.path.dirname(velm))) == before  # the in-place solve never ran
+    assert sorted(os.listdir(tmp_path)) == ["jobs.csv"]
+
+
+def _breaking_the_output(out_dir, out, how):
+    """A stand-in for the batch that reports two results as they finish,
+    then breaks the output as `how` says, as a full disk or another program
+    would."""
+
+    def run(jobs, *args, finished, **kwargs):
+        results = [batch.JobResult(job, ok=True, value=index) for index, job in enumerate(jobs)]
+        for result in reversed(results):
+            finished(result)
+        if how == "a directory in the way":
+            os.mkdir(out)
+            (out / "keep").write_text("")
+        else:
+            shutil.rmtree(out_dir)
+        return results
+
+    return run
+
+
+@pytest.mark.parametrize("how", ["a directory in the way", "the directory gone"])
+def test_command_line_keeps_the_results_when_the_final_write_fails(tmp_path, monkeypatch, capsys, how):
+    jobs_csv = tmp_path / "jobs.csv"
+    jobs_csv.write_text("velm,solver,name\na.velm,Aster,a\nb.velm,Aster,b\n")
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    out = out_dir / "results.jsonl"
+    monkeypatch.setattr(batch.cli, "_run", _breaking_the_output(out_dir, out, how))
+    code = batch.main([str(jobs_csv), "--installation", str(tmp_path), "--out", str(out)])
+    printed = capsys.readouterr()
+    assert code == 2
+    assert printed.err.startswith(f"error: cannot write the results to {out}: "), printed.err
+    if how == "a directory in the way":
+        (partial,) = [name for name in os.listdir(out_dir) if name.endswith(".partial")]
+        assert printed.err.rstrip().endswith(f"they are in {out_dir / partial} (one line a job, in the order the jobs finished)")
+        assert printed.out == ""
+        lines = (out_dir / partial).read_text().splitlines()
+        assert [json.loads(line)["name"] for line in lines] == ["b", "a"]
+    else:
+        assert printed.err.rstrip().endswith("they were written to standard output instead")
+        assert [(r["name"], r["value"]) for r in map(json.loads, printed.out.splitlines())] == [("a", 0), ("b", 1)]
 
 
 @pytest.mark.parametrize(
