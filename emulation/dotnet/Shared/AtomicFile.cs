@@ -146,8 +146,8 @@ namespace Norvex.Shared
                 return new UnauthorizedAccessException("Access to the path '" + path + "' is denied.");
             if (error == ENOENT || error == ENOTDIR)
                 return new DirectoryNotFoundException("Could not find a part of the path '" + path + "'.");
-            return new IOException(string.Format("Cannot write '{0}': {1} (error {2}).", path,
-                                                 Marshal.PtrToStringAnsi(strerror(error)), error));
+            return new IOException(string.Format("{0} (error {1}): '{2}'.",
+                                                 Marshal.PtrToStringAnsi(strerror(error)), error, path));
         }
 
         [DllImport("libc", SetLastError = true)]
