@@ -25,7 +25,7 @@ namespace Norvex.Conduvia.Project
 {
     internal sealed class ProjectLock : IDisposable
     {
-        const int O_RDONLY = 0, O_CLOEXEC = 0x80000, LOCK_EX = 2, EINTR = 4;
+        const int O_RDONLY = 0, O_CLOEXEC = 0x80000, LOCK_EX = 2, EINTR = 4, EPERM = 1, EACCES = 13;
 
         int fd;
 
@@ -37,10 +37,22 @@ namespace Norvex.Conduvia.Project
         // Waits until no other holder has the directory's lock.
         public static ProjectLock Take(string directory)
         {
+            ProjectLock taken = TryTake(directory);
+            if (taken == null)
+                throw new UnauthorizedAccessException("Access to the path '" + directory + "' is denied.");
+            return taken;
+        }
+
+        // The same, or null when the directory cannot be opened for want of
+        // permission (a project that can be read but not changed).
+        public static ProjectLock TryTake(string directory)
+        {
             int fd;
             while ((fd = open(directory, O_RDONLY | O_CLOEXEC)) < 0)
             {
                 int error = Marshal.GetLastWin32Error();
+                if (error == EACCES || error == EPERM)
+                    return null;
                 if (error != EINTR)
                     throw new IOException("Cannot lock the project directory '" + directory + "' (error " + error + ").");
             }

@@ -299,9 +299,11 @@ namespace Norvex.Conduvia.Project
             Check.NotEmpty(path, "path");
             string directory = HostPath.DirName(path);
             Stored stored;
-            if (Directory.Exists(directory.Length == 0 ? "." : directory))
+            ProjectLock taken = Directory.Exists(directory.Length == 0 ? "." : directory)
+                ? ProjectLock.TryTake(directory.Length == 0 ? "." : directory) : null;
+            if (taken != null)
             {
-                using (ProjectLock.Take(directory.Length == 0 ? "." : directory))
+                using (taken)
                 {
                     FileChange.Recover(directory, path);
                     stored = Read(path);
@@ -309,7 +311,7 @@ namespace Norvex.Conduvia.Project
             }
             else
             {
-                stored = Read(path);
+                stored = Read(path);   // no such directory, or one this process may not change
             }
             this.path = path;
             Take(stored);
