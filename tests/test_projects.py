@@ -796,6 +796,8 @@ ADDING_CHILD = """
 import sys
 import norvex_computer as cc
 assert cc.setup_norvex_computer({root!r}, cc.NorvexModule.Conduvia)
+print("ready", flush=True)
+sys.stdin.readline()    # both writers start together
 for i in range({count}):
     assert cc.addPipingStudy({plant!r}, "{prefix}%d" % i, 1920, 1080) is not None
 """
@@ -807,12 +809,19 @@ def test_two_processes_adding_studies_keep_every_study(set_up, installation, pro
     from support import child_environment
 
     plant = set_up.addPipingProject(str(projects), "Plant", "Main", 1920, 1080)
-    count = 60
+    count = 100
     children = [subprocess.Popen([sys.executable, "-c", ADDING_CHILD.format(root=installation.root, count=count,
                                                                            plant=plant, prefix=prefix)],
-                                 env=child_environment(installation.environment()), stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True)
+                                 env=child_environment(installation.environment()), stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 for prefix in "AB"]
+    for child in children:
+        for line in child.stdout:   # the set-up prints its own lines first
+            if line.strip() == "ready":
+                break
+    for child in children:
+        child.stdin.write("go\n")
+        child.stdin.flush()
     for child in children:
         _, err = child.communicate(timeout=600)
         assert child.returncode == 0, err

@@ -182,6 +182,8 @@ from System.Windows import Point
 path, prefix, count, reuse = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "reuse"
 view = ProjectViewModel(None)
 view.LoadFromFile(path)
+print("ready", flush=True)
+sys.stdin.readline()    # both writers start together
 for i in range(count):
     if not reuse:
         view = ProjectViewModel(None)
@@ -195,10 +197,16 @@ def test_two_processes_adding_studies_keep_every_study(plant):
     each study: every change reads the project again under its lock."""
     directory = plant.directory
     path = os.path.join(directory, "Plant.project")
-    count = 60
+    count = 150
     writers = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(ADDER), path, prefix, str(count), mode],
-                                env=environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                env=environment(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
                for prefix, mode in (("A", "reuse"), ("B", "fresh"))]
+    for writer in writers:
+        assert writer.stdout.readline().strip() == "ready"
+    for writer in writers:
+        writer.stdin.write("go\n")
+        writer.stdin.flush()
     for writer in writers:
         out, err = writer.communicate(timeout=600)
         assert writer.returncode == 0, err
