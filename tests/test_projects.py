@@ -759,6 +759,20 @@ def test_a_killed_project_creation_leaves_nothing_or_the_project(set_up, install
     assert kill_at_every_step(installation, reset, operation, check) >= 6
 
 
+def test_a_new_project_directory_is_made_as_os_makedirs_makes_it(set_up, projects):
+    """Mode from the umask, nothing else beside it, nothing of the creation in it."""
+    import stat
+
+    old = os.umask(0o027)
+    try:
+        plant = set_up.addPipingProject(str(projects), "Plant", "Main", 1920, 1080)
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE(os.stat(plant).st_mode) == 0o750
+    assert os.listdir(str(projects)) == ["Plant"]
+    assert project_listing(plant) == ["Main"]
+
+
 STUDY_CHANGES = [
     ("addPipingStudy", "cc.addPipingStudy({plant!r}, 'Second', 1920, 1080)",
      [["Main"], ["Main", "Second"]], ["Main", "Second"]),

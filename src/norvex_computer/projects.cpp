@@ -106,7 +106,7 @@ const Name O_RDONLY{"O_RDONLY"};
 const Name O_WRONLY{"O_WRONLY"};
 const Name O_CREAT{"O_CREAT"};
 const Name O_EXCL{"O_EXCL"};
-const Name mkdtemp{"mkdtemp"};
+const Name mkdir{"mkdir"};
 }  // namespace creation
 
 Object Import(const Name& name) { return Require(PyImport_Import(name.ptr())); }
@@ -256,7 +256,21 @@ bool MakeMarkedDirectory(const Namespace& ns, py::handle projectDirectory, Descr
     if (PyUnicode_Check(prefix.ptr())) {
         RemoveKilledStagings(ns, fcntl, os, parent, prefix);
     }
-    Object staging = CallMethod(Import(names::tempfile), creation::mkdtemp, Str(".creating"), prefix, parent);
+    // os.mkdir, as os.makedirs makes the directory: its mode follows the umask.
+    Object staging;
+    for (int attempt = 0;; ++attempt) {
+        Object random = Require(PySequence_GetSlice(
+            GetAttr(CallMethod(Import(names::uuid), member::uuid4), member::hex).ptr(), 0, 8));
+        staging = CallMethod(os_path, member::join, parent, Concat(Concat(prefix, random), Str(".creating")));
+        try {
+            CallMethod(os, creation::mkdir, staging);
+            break;
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_FileExistsError) || attempt >= 100) {
+                throw;
+            }
+        }
+    }
     try {
         Object flags = Flags(os, {&creation::O_WRONLY, &creation::O_CREAT, &creation::O_EXCL});
         held.Hold(CallMethod(os, creation::open, MarkerOf(os, staging), flags));
