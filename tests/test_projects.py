@@ -647,3 +647,197 @@ def test_project_functions_before_set_up(initial_values, tmp_path):
             call()
     assert sorted(os.listdir(tmp_path)) == ["Plant"]
     assert cc._dlls_ == []
+
+
+# --- kills and concurrent writers, in child processes ------------------------------
+#
+# A child sets up, says "ready" and waits; strace, attached to it, kills it on
+# entry to the n-th call of one file-changing system call (before the call
+# does anything).  n = 1, 2, ... for each such call until the operation
+# completes kills it once before every step that changes a file.
+
+KILLED_CALLS = ["rename,renameat,renameat2", "unlink,unlinkat", "fsync,fdatasync", "mkdir,mkdirat", "rmdir"]
+
+KILLED_CHILD = """
+import sys
+import norvex_computer as cc
+assert cc.setup_norvex_computer({root!r}, cc.NorvexModule.Conduvia)
+print("ready", flush=True)
+sys.stdin.readline()
+{operation}
+print("done", flush=True)
+"""
+
+
+def run_killed_at(installation, calls, n, operation):
+    """True when `operation` completed before the n-th of `calls`."""
+    import shutil
+    import subprocess
+
+    from support import child_environment
+
+    code = KILLED_CHILD.format(root=installation.root, operation=operation)
+    child = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=child_environment(installation.environment()))
+    tracer = None
+    try:
+        for line in child.stdout:   # the set-up prints its own lines first
+            if line.strip() == "ready":
+                break
+        else:
+            raise AssertionError(child.communicate(timeout=300))
+        tracer = subprocess.Popen([shutil.which("strace"), "-f", "-o", os.devnull, "-e", "trace=" + calls,
+                                   "-e", "inject=%s:signal=KILL:when=%d" % (calls, n), "-p", str(child.pid)],
+                                  stderr=subprocess.PIPE, text=True)
+        while "attached" not in tracer.stderr.readline():
+            assert tracer.poll() is None, "strace could not attach"
+        out, err = child.communicate("go\n", timeout=300)
+        if out.strip().endswith("done"):
+            return True
+        assert child.returncode == -9, (child.returncode, out, err)
+        return False
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        if tracer is not None:
+            tracer.wait(timeout=300)
+
+
+def kill_at_every_step(installation, reset, operation, check):
+    killed = 0
+    for calls in KILLED_CALLS:
+        for n in range(1, 50):
+            reset()
+            done = run_killed_at(installation, calls, n, operation)
+            check(done)
+            if done:
+                break
+            killed += 1
+    return killed
+
+
+def strace_missing():
+    import shutil
+
+    return shutil.which("strace") is None
+
+
+def project_listing(plant):
+    """The project's files, checked: the project file and one loadable model
+    per study, nothing else."""
+    names = study_names(plant)
+    assert sorted(os.listdir(plant)) == sorted([os.path.basename(plant) + ".project"] + [n + ".velm" for n in names])
+    return names
+
+
+@pytest.mark.skipif(strace_missing(), reason="kills at chosen system calls need strace")
+def test_a_killed_project_creation_leaves_nothing_or_the_project(set_up, installation, projects):
+    cc = set_up
+    plant = os.path.join(str(projects), "Plant")
+
+    def reset():
+        import shutil
+
+        shutil.rmtree(str(projects))
+        projects.mkdir()
+
+    def check(done):
+        left = os.listdir(str(projects))
+        assert left in ([], ["Plant"]) or all(name.startswith(".Plant.") for name in left if name != "Plant")
+        again = cc.addPipingProject(str(projects), "Plant", "Main", 1920, 1080)
+        assert again in (plant, "")
+        if done:
+            assert again == ""
+        assert os.listdir(str(projects)) == ["Plant"]   # hidden leftovers gone with a retry
+        # a kill right after the project was stored may leave the object
+        # model's record of the change, which the next load clears
+        assert cc.addPipingStudy(plant, "Main", 1920, 1080) is None
+        assert project_listing(plant) == ["Main"]
+
+    operation = "cc.addPipingProject(%r, 'Plant', 'Main', 1920, 1080)" % str(projects)
+    assert kill_at_every_step(installation, reset, operation, check) >= 6
+
+
+def test_a_new_project_directory_is_made_as_os_makedirs_makes_it(set_up, projects):
+    """Mode from the umask, nothing else beside it, nothing of the creation in it."""
+    import stat
+
+    old = os.umask(0o027)
+    try:
+        plant = set_up.addPipingProject(str(projects), "Plant", "Main", 1920, 1080)
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE(os.stat(plant).st_mode) == 0o750
+    assert os.listdir(str(projects)) == ["Plant"]
+    assert project_listing(plant) == ["Main"]
+
+
+STUDY_CHANGES = [
+    ("addPipingStudy", "cc.addPipingStudy({plant!r}, 'Second', 1920, 1080)",
+     [["Main"], ["Main", "Second"]], ["Main", "Second"]),
+    ("duplicateStudy", "cc.duplicateStudy({plant!r}, 'Main', 'Copy')",
+     [["Main"], ["Main", "Main - Copy"], ["Main", "Copy"]], None),
+]
+
+
+@pytest.mark.skipif(strace_missing(), reason="kills at chosen system calls need strace")
+@pytest.mark.parametrize("name, operation, states, after", STUDY_CHANGES, ids=[c[0] for c in STUDY_CHANGES])
+def test_a_killed_study_creation_leaves_nothing_or_complete_studies(set_up, installation, projects, name,
+                                                                   operation, states, after):
+    import shutil
+
+    cc = set_up
+    saved = str(projects / "saved")
+    plant = cc.addPipingProject(str(projects), "Plant", "Main", 1920, 1080)
+    shutil.copytree(plant, saved)
+    operation = operation.format(plant=plant)
+
+    def reset():
+        shutil.rmtree(plant)
+        shutil.copytree(saved, plant)
+
+    def check(done):
+        assert study_names(plant) in states
+        exec(operation, {"cc": cc})   # the same call again works on what is left
+        names = project_listing(plant)
+        assert names == after if after else "Copy" in names
+
+    assert kill_at_every_step(installation, reset, operation, check) >= 6
+
+
+ADDING_CHILD = """
+import sys
+import norvex_computer as cc
+assert cc.setup_norvex_computer({root!r}, cc.NorvexModule.Conduvia)
+print("ready", flush=True)
+sys.stdin.readline()    # both writers start together
+for i in range({count}):
+    assert cc.addPipingStudy({plant!r}, "{prefix}%d" % i, 1920, 1080) is not None
+"""
+
+
+def test_two_processes_adding_studies_keep_every_study(set_up, installation, projects):
+    import subprocess
+
+    from support import child_environment
+
+    plant = set_up.addPipingProject(str(projects), "Plant", "Main", 1920, 1080)
+    count = 100
+    children = [subprocess.Popen([sys.executable, "-c", ADDING_CHILD.format(root=installation.root, count=count,
+                                                                           plant=plant, prefix=prefix)],
+                                 env=child_environment(installation.environment()), stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for prefix in "AB"]
+    for child in children:
+        for line in child.stdout:   # the set-up prints its own lines first
+            if line.strip() == "ready":
+                break
+    for child in children:
+        child.stdin.write("go\n")
+        child.stdin.flush()
+    for child in children:
+        _, err = child.communicate(timeout=600)
+        assert child.returncode == 0, err
+    names = project_listing(plant)
+    assert sorted(names) == sorted(["Main"] + ["%s%d" % (p, i) for p in "AB" for i in range(count)])

@@ -77,12 +77,15 @@ namespace Norvex.Conduvia.Core
 
         void Add(params object[] fields) { Add(fields, null, ""); }
 
-        byte[] Text()
+        byte[] Text(byte[] model)
         {
             var body = new StringBuilder();
             foreach (string line in lines)
                 body.Append(line).Append('\n');
             byte[] bytes = new UTF8Encoding(false).GetBytes(body.ToString());
+            string record = ModelRecord(model, bytes);
+            if (record.Length <= maxLength)
+                bytes = bytes.Concat(Encoding.ASCII.GetBytes(record + "\n")).ToArray();
             string end = "END " + library.Crc32(bytes).ToString("X8", CultureInfo.InvariantCulture);
             if (end.Length > maxLength)
                 throw new ArgumentException(string.Format(CultureInfo.InvariantCulture,
@@ -196,7 +199,90 @@ namespace Norvex.Conduvia.Core
                 foreach (Node node in content.Nodes)
                     indi(node.Id);
             }
-            return deck.Text();
+            return deck.Text(ModelIdentity(module, content, material));
+        }
+
+        // -- the model record ------------------------------------------------
+        //
+        // The line before END records which model the deck was written from:
+        // "#" and 11 characters, the first 64 bits of a SHA-256 over the
+        // model's analysis content and the deck's bytes before the line, in
+        // base64url without padding. The programs read it as a comment (the
+        // checksum covers it); it is as long as the END record, so it fits
+        // wherever that fits. A deck whose model or body changed after it was
+        // written no longer matches it.
+
+        const int RecordLength = 12;
+
+        // The model's content as the deck and the analysis see it: module,
+        // nodes, elements, supports, loads and material.
+        internal static byte[] ModelIdentity(NorvexModule module, ModelContent content, Material material)
+        {
+            var identity = new JsonObject();
+            identity["module"] = module.ToString();
+            content.WriteTo(identity);
+            identity["material"] = material.Values.Select(v => (object)v).ToList();
+            return new UTF8Encoding(false).GetBytes("norvex-fre-model 1\n" + Json.Write(identity, false) + "\n");
+        }
+
+        internal static byte[] ModelIdentity(Model model)
+        {
+            return ModelIdentity(model.Module, model.Content, model.CurrentMaterial);
+        }
+
+        static string ModelRecord(byte[] model, byte[] body)
+        {
+            byte[] hash;
+            using (var sha = System.Security.Cryptography.SHA256.Create())
+            {
+                sha.TransformBlock(model, 0, model.Length, null, 0);
+                sha.TransformFinalBlock(body, 0, body.Length);
+                hash = sha.Hash;
+            }
+            string text = Convert.ToBase64String(hash, 0, 8).TrimEnd('=').Replace('+', '-').Replace('/', '_');
+            return "#" + text;
+        }
+
+        static bool IsRecord(byte[] deck, int start, int end)
+        {
+            if (end - start != RecordLength || deck[start] != (byte)'#')
+                return false;
+            for (int i = start + 1; i < end; i++)
+            {
+                char c = (char)deck[i];
+                if (!(c >= 'A' && c <= 'Z' || c >= 'a' && c <= 'z' || c >= '0' && c <= '9' || c == '-' || c == '_'))
+                    return false;
+            }
+            return true;
+        }
+
+        internal enum Origin { NoRecord, ThisModel, OtherModel }
+
+        // Whether `deck` records that it was written from `model` as it is
+        // now. A deck without the record (written before decks carried it,
+        // or by another program) cannot tell.
+        internal static Origin OriginOf(byte[] deck, Model model)
+        {
+            // The END line: the last line that is not blank.
+            int end = deck.Length;
+            while (end > 0 && (deck[end - 1] == (byte)'\n' || deck[end - 1] == (byte)'\r' ||
+                               deck[end - 1] == (byte)' ' || deck[end - 1] == (byte)'\t'))
+                end--;
+            if (end < 3)
+                return Origin.NoRecord;
+            int endLine = Array.LastIndexOf(deck, (byte)'\n', end - 1) + 1;
+            if (endLine < 2 || end - endLine < 3 || deck[endLine] != (byte)'E' || deck[endLine + 1] != (byte)'N' ||
+                deck[endLine + 2] != (byte)'D')
+                return Origin.NoRecord;
+            int recordEnd = endLine - 1;
+            int recordStart = Array.LastIndexOf(deck, (byte)'\n', recordEnd - 1) + 1;
+            if (!IsRecord(deck, recordStart, recordEnd))
+                return Origin.NoRecord;
+            byte[] body = new byte[recordStart];
+            Array.Copy(deck, body, recordStart);
+            string expected = ModelRecord(ModelIdentity(model), body);
+            string found = Encoding.ASCII.GetString(deck, recordStart, RecordLength);
+            return found == expected ? Origin.ThisModel : Origin.OtherModel;
         }
     }
 }

@@ -5,6 +5,11 @@
 // "<study name>.velm" beside it. Every operation that changes the project
 // stores it before returning, atomically; when storing fails, the view
 // model and the study files are as they were before the operation.
+//
+// Every change is a read-modify-write under the project directory's lock:
+// the project is read afresh first, so that changes other view models and
+// processes stored meanwhile are kept, and a change a killed process left
+// half-made is finished or undone (ProjectStore.cs).
 
 using System;
 using System.Collections.Generic;
@@ -44,6 +49,7 @@ namespace Norvex.Conduvia.Project
         Point position = new Point(0, 0);
         List<Study> studies = new List<Study>();
         string current;
+        string storedCurrent;   // the current study the project file names
 
         public ProjectViewModel(object owner)
         {
@@ -114,7 +120,7 @@ namespace Norvex.Conduvia.Project
             document["name"] = name;
             document["description"] = description;
             document["position"] = PointEntry(position);
-            document["currentStudy"] = current;
+            document["currentStudy"] = current ?? storedCurrent;
             var entries = new List<object>();
             foreach (Study s in studies)
             {
@@ -129,29 +135,88 @@ namespace Norvex.Conduvia.Project
             return document;
         }
 
-        void Store()
+        string LockDirectory
         {
-            AtomicFile.WriteAllText(path, Json.Document(ToDocument()));
+            get
+            {
+                string directory = ProjectDirectory;
+                return directory.Length == 0 ? "." : directory;
+            }
         }
 
-        // Apply an in-memory change and store the project; when storing
-        // fails, restore the previous state and undo the file operations.
-        void Change(Action apply, Action undoFiles)
+        // Runs one change under the project's lock, on the project as stored
+        // now: this view model keeps its current study while the project
+        // still has it (else it has none, so that no other study is acted on).
+        void Locked(Action change)
+        {
+            RequireProject();
+            using (ProjectLock.Take(LockDirectory))
+            {
+                FileChange.Recover(ProjectDirectory, path);
+                Stored stored = Read(path);
+                string selected = current;
+                Take(stored);
+                current = stored.Studies.Exists(s => s.Name == selected) ? selected : null;
+                change();
+            }
+        }
+
+        FileChange NewChange()
+        {
+            return new FileChange(ProjectDirectory, path);
+        }
+
+        // Apply an in-memory change, make its files and store the project;
+        // when a step fails, restore the previous state and undo the file
+        // operations. The change's record lets the next operation do the
+        // same when the process dies in between.
+        void Change(Action apply, FileChange files, Action makeFiles)
         {
             var savedStudies = new List<Study>(studies);
             string savedCurrent = current;
             apply();
+            string document = Json.Document(ToDocument());
+            bool recorded = false;
             try
             {
-                Store();
+                if (files != null)
+                {
+                    files.Record(document);
+                    recorded = true;
+                    if (makeFiles != null)
+                        makeFiles();
+                }
+                AtomicFile.WriteAllText(path, document);
             }
             catch
             {
                 studies = savedStudies;
                 current = savedCurrent;
-                if (undoFiles != null)
-                    undoFiles();
+                if (recorded)
+                    UndoQuietly(files);
                 throw;
+            }
+            storedCurrent = current;
+            if (files != null)
+            {
+                files.Finish();
+                files.Forget();
+            }
+        }
+
+        // An undo that fails leaves the record: the next operation retries it.
+        static void UndoQuietly(FileChange files)
+        {
+            try
+            {
+                files.Undo();
+                files.Forget();
+            }
+            catch (IOException)
+            {
+            }
+            catch (UnauthorizedAccessException)
+            {
             }
         }
 
@@ -180,38 +245,89 @@ namespace Norvex.Conduvia.Project
             if (!Directory.Exists(projectDirectory))
                 throw new DirectoryNotFoundException("Could not find a part of the path '" + projectDirectory + "'.");
             string projectFile = FileNameHelper.GetProjectFileName(projectDirectory);
-            if (HostPath.Exists(projectFile))
-                throw new IOException("The directory '" + projectDirectory + "' holds a project already.");
-            if (!FileNameHelper.IsValidFileName(studyName))
-                throw new ArgumentException("'" + studyName + "' is not a valid study name.", "studyName");
-            string modelFile = HostPath.Join(projectDirectory, studyName + ModelExtension);
-            if (HostPath.Exists(modelFile))
-                throw new IOException("The file '" + modelFile + "' exists already.");
-            EmptyModel(module).SaveToFile(modelFile);
-            path = projectFile;
-            name = HostPath.Stem(HostPath.BaseName(projectDirectory));
-            this.description = description ?? "";
-            this.position = position;
-            studies = new List<Study> { new Study(studyName, module, position) };
-            current = studyName;
-            try
+            using (ProjectLock.Take(projectDirectory))
             {
-                Store();
-            }
-            catch
-            {
-                File.Delete(modelFile);
-                path = null;
-                name = null;
+                string directory = HostPath.DirName(projectFile);
+                FileChange.Recover(directory, projectFile);
+                if (HostPath.Exists(projectFile))
+                    throw new IOException("The directory '" + projectDirectory + "' holds a project already.");
+                if (!FileNameHelper.IsValidFileName(studyName))
+                    throw new ArgumentException("'" + studyName + "' is not a valid study name.", "studyName");
+                string modelFile = HostPath.Join(projectDirectory, studyName + ModelExtension);
+                if (HostPath.Exists(modelFile))
+                    throw new IOException("The file '" + modelFile + "' exists already.");
+                path = projectFile;
+                name = HostPath.Stem(HostPath.BaseName(projectDirectory));
+                this.description = description ?? "";
+                this.position = position;
                 studies = new List<Study>();
                 current = null;
-                throw;
+                storedCurrent = null;
+                FileChange files = NewChange();
+                files.Made.Add(studyName + ModelExtension);
+                try
+                {
+                    Change(() =>
+                    {
+                        studies.Add(new Study(studyName, module, position));
+                        current = studyName;
+                    }, files, () => EmptyModel(module).SaveToFile(modelFile));
+                }
+                catch
+                {
+                    path = null;
+                    name = null;
+                    studies = new List<Study>();
+                    current = null;
+                    throw;
+                }
             }
         }
 
+        sealed class Stored
+        {
+            public string Name, Description, Current;
+            public Point Position;
+            public List<Study> Studies;
+        }
+
         // Load the project stored in `path`; anything that is no valid
-        // project file raises and leaves the view model as it was.
+        // project file raises and leaves the view model as it was. A change
+        // a killed process left half-made is finished or undone first.
         public void LoadFromFile(string path)
+        {
+            Check.NotEmpty(path, "path");
+            string directory = HostPath.DirName(path);
+            Stored stored;
+            ProjectLock taken = Directory.Exists(directory.Length == 0 ? "." : directory)
+                ? ProjectLock.TryTake(directory.Length == 0 ? "." : directory) : null;
+            if (taken != null)
+            {
+                using (taken)
+                {
+                    FileChange.Recover(directory, path);
+                    stored = Read(path);
+                }
+            }
+            else
+            {
+                stored = Read(path);   // no such directory, or one this process may not change
+            }
+            this.path = path;
+            Take(stored);
+            current = stored.Current;
+        }
+
+        void Take(Stored stored)
+        {
+            name = stored.Name;
+            description = stored.Description;
+            position = stored.Position;
+            studies = stored.Studies;
+            storedCurrent = stored.Current;
+        }
+
+        static Stored Read(string path)
         {
             JsonObject document = JsonDocument.Read(path, "project file", ProjectFormat, ProjectVersion);
             var loaded = new List<Study>();
@@ -247,12 +363,11 @@ namespace Norvex.Conduvia.Project
             {
                 throw new InvalidDataException("'" + path + "' is not a valid project file: " + error.Message);
             }
-            this.path = path;
-            name = loadedName;
-            description = loadedDescription;
-            position = loadedPosition;
-            studies = loaded;
-            current = loadedCurrent;
+            return new Stored
+            {
+                Name = loadedName, Description = loadedDescription, Current = loadedCurrent,
+                Position = loadedPosition, Studies = loaded
+            };
         }
 
         static NorvexModule ReadModule(object value)
@@ -304,22 +419,27 @@ namespace Norvex.Conduvia.Project
         public void AddEmptyStudy(Point position, NorvexModule module, string studyName)
         {
             RequireText(studyName, "studyName");
-            RequireProject();
-            if (!Usable(studyName))
-                throw new ArgumentException("The study name '" + studyName + "' is taken or is no valid file name.",
-                                            "studyName");
-            string modelFile = ModelFile(studyName);
-            EmptyModel(module).SaveToFile(modelFile);
-            var study = new Study(studyName, module, position);
-            Change(() => studies.Add(study), () => File.Delete(modelFile));
+            Locked(() =>
+            {
+                if (!Usable(studyName))
+                    throw new ArgumentException("The study name '" + studyName + "' is taken or is no valid file name.",
+                                                "studyName");
+                string modelFile = ModelFile(studyName);
+                var study = new Study(studyName, module, position);
+                FileChange files = NewChange();
+                files.Made.Add(studyName + ModelExtension);
+                Change(() => studies.Add(study), files, () => EmptyModel(module).SaveToFile(modelFile));
+            });
         }
 
         public void SetCurrentStudy(string studyName)
         {
-            RequireProject();
-            if (Find(studyName) == null)
-                throw new ArgumentException("The project has no study named '" + studyName + "'.", "studyName");
-            Change(() => current = studyName, null);
+            Locked(() =>
+            {
+                if (Find(studyName) == null)
+                    throw new ArgumentException("The project has no study named '" + studyName + "'.", "studyName");
+                Change(() => current = studyName, null, null);
+            });
         }
 
         public string GetCurrentStudyName()
@@ -332,64 +452,81 @@ namespace Norvex.Conduvia.Project
         // project cannot be deleted (InvalidOperationException).
         public void DeleteCurrentStudy()
         {
-            Study study = CurrentStudy();
-            if (studies.Count == 1)
-                throw new InvalidOperationException("The study '" + study.Name +
-                                                    "' is the last study of the project and cannot be deleted.");
-            int index = studies.IndexOf(study);
-            Change(() =>
+            Locked(() =>
             {
-                studies = studies.FindAll(s => s != study);
-                current = studies[Math.Max(index - 1, 0)].Name;
-            }, null);
-            File.Delete(ModelFile(study.Name));   // no error when it is gone already
+                Study study = CurrentStudy();
+                if (studies.Count == 1)
+                    throw new InvalidOperationException("The study '" + study.Name +
+                                                        "' is the last study of the project and cannot be deleted.");
+                int index = studies.IndexOf(study);
+                FileChange files = NewChange();
+                files.Removed.Add(study.Name + ModelExtension);   // no error when it is gone already
+                Change(() =>
+                {
+                    studies = studies.FindAll(s => s != study);
+                    current = studies[Math.Max(index - 1, 0)].Name;
+                }, files, null);
+            });
         }
 
         // Copy the current study under a new unique name; the copy becomes
         // the current study.
         public void DuplicateCurrentStudy()
         {
-            Study study = CurrentStudy();
-            string baseName = study.Name + " - Copy";
-            string copyName = baseName;
-            for (int number = 2; !Usable(copyName); number++)
-                copyName = baseName + " (" + number + ")";
-            string source = ModelFile(study.Name), target = ModelFile(copyName);
-            if (HostPath.Exists(source))
-                AtomicFile.Copy(source, target);
-            else
-                EmptyModel(study.Module).SaveToFile(target);
-            var copy = new Study(copyName, study.Module, study.Position);
-            int index = studies.IndexOf(study);
-            Change(() =>
+            Locked(() =>
             {
-                studies.Insert(index + 1, copy);
-                current = copyName;
-            }, () => File.Delete(target));
+                Study study = CurrentStudy();
+                string baseName = study.Name + " - Copy";
+                string copyName = baseName;
+                for (int number = 2; !Usable(copyName); number++)
+                    copyName = baseName + " (" + number + ")";
+                string source = ModelFile(study.Name), target = ModelFile(copyName);
+                var copy = new Study(copyName, study.Module, study.Position);
+                int index = studies.IndexOf(study);
+                FileChange files = NewChange();
+                files.Made.Add(copyName + ModelExtension);
+                Change(() =>
+                {
+                    studies.Insert(index + 1, copy);
+                    current = copyName;
+                }, files, () =>
+                {
+                    if (HostPath.Exists(source))
+                        AtomicFile.Copy(source, target);
+                    else
+                        EmptyModel(study.Module).SaveToFile(target);
+                });
+            });
         }
 
         // Rename the current study and its model file. A name that is empty,
         // taken or no valid file name leaves the study as it is (false).
         public bool RenameCurrentStudy(string newName)
         {
-            Study study = CurrentStudy();
-            if (string.IsNullOrEmpty(newName) || !Usable(newName))
-                return false;
-            string source = ModelFile(study.Name), target = ModelFile(newName);
-            bool moved = File.Exists(source);
-            if (moved)
-                File.Move(source, target);
-            var renamed = new Study(newName, study.Module, study.Position);
-            Change(() =>
+            bool renamedStudy = false;
+            Locked(() =>
             {
-                studies = studies.ConvertAll(s => s == study ? renamed : s);
-                current = newName;
-            }, () =>
-            {
+                Study study = CurrentStudy();
+                if (string.IsNullOrEmpty(newName) || !Usable(newName))
+                    return;
+                string source = ModelFile(study.Name), target = ModelFile(newName);
+                bool moved = File.Exists(source);
+                FileChange files = NewChange();
                 if (moved)
-                    File.Move(target, source);
+                    files.Moved.Add(new KeyValuePair<string, string>(study.Name + ModelExtension, newName + ModelExtension));
+                var renamed = new Study(newName, study.Module, study.Position);
+                Change(() =>
+                {
+                    studies = studies.ConvertAll(s => s == study ? renamed : s);
+                    current = newName;
+                }, files, () =>
+                {
+                    if (moved)
+                        File.Move(source, target);
+                });
+                renamedStudy = true;
             });
-            return true;
+            return renamedStudy;
         }
 
         public override string ToString()

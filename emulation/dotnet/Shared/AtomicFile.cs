@@ -1,10 +1,13 @@
 // Atomic file writes of the object model's documents: a temporary file in
 // the target's folder is filled, flushed to disk and renamed over the
 // target, so the target is either the complete new content or untouched.
+// The temporary file is created exclusively (O_CREAT | O_EXCL): a name that
+// exists, a planted symbolic link included, is never opened or followed.
 // Compiled into each assembly that stores files, as an internal helper.
 
 using System;
 using System.IO;
+using System.Runtime.InteropServices;
 using System.Text;
 
 namespace Norvex.Shared
@@ -12,6 +15,11 @@ namespace Norvex.Shared
     internal static class AtomicFile
     {
         static readonly UTF8Encoding Utf8 = new UTF8Encoding(false);
+
+        // Linux's generic open(2) flags and errno values (x86-64, ARM).
+        const int O_WRONLY = 0x1, O_CREAT = 0x40, O_EXCL = 0x80, O_CLOEXEC = 0x80000;
+        const int EINTR = 4, ENOENT = 2, EACCES = 13, EEXIST = 17, ENOTDIR = 20, EPERM = 1, EROFS = 30;
+        const int AT_FDCWD = -100, STATX_MODE = 0x2, StatxModeOffset = 28;
 
         public static void WriteAllText(string path, string text)
         {
@@ -21,6 +29,23 @@ namespace Norvex.Shared
         public static void Copy(string source, string target)
         {
             WriteAllBytes(target, File.ReadAllBytes(source));
+        }
+
+        // The temporary names a write of `path` uses: "." + name + "." + 12
+        // hexadecimal digits + ".tmp", in the target's folder.
+        public static bool IsTemporaryOf(string fileName, string targetName)
+        {
+            string head = "." + targetName + ".";
+            if (!fileName.StartsWith(head, StringComparison.Ordinal) ||
+                !fileName.EndsWith(".tmp", StringComparison.Ordinal) ||
+                fileName.Length != head.Length + 12 + 4)
+                return false;
+            for (int i = head.Length; i < head.Length + 12; i++)
+            {
+                if (Uri.IsHexDigit(fileName[i]) == false || char.IsUpper(fileName[i]))
+                    return false;
+            }
+            return true;
         }
 
         public static void WriteAllBytes(string path, byte[] data)
@@ -33,43 +58,123 @@ namespace Norvex.Shared
                 throw new DirectoryNotFoundException("Could not find a part of the path '" + path + "'.");
             if (Directory.Exists(full))
                 throw new UnauthorizedAccessException("Access to the path '" + path + "' is denied.");
-            string temporary = Path.Combine(directory, "." + Path.GetFileName(full) + "." +
-                                            Guid.NewGuid().ToString("N").Substring(0, 12) + ".tmp");
+            // A replaced file keeps its permission bits; a new one gets the
+            // umask's, as any file the user writes.
+            int mode;
+            bool replacing = ModeOf(full, out mode);
+            string temporary = null;
+            int fd = -1;
             try
             {
-                // A replaced file keeps its permissions: the temporary file
-                // starts as a copy of it (the runtime copies the mode), then
-                // takes the new content.
-                FileMode mode = FileMode.CreateNew;
-                if (File.Exists(full))
+                for (int attempt = 0; fd < 0; attempt++)
                 {
-                    File.Copy(full, temporary, false);
-                    mode = FileMode.Truncate;
+                    temporary = Path.Combine(directory, "." + Path.GetFileName(full) + "." +
+                                             Guid.NewGuid().ToString("N").Substring(0, 12) + ".tmp");
+                    fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Convert.ToInt32("666", 8));
+                    if (fd < 0)
+                    {
+                        int error = Marshal.GetLastWin32Error();
+                        temporary = null;
+                        if (error == EINTR || (error == EEXIST && attempt < 100))
+                            continue;
+                        throw Failure(error, path);
+                    }
                 }
-                using (var stream = new FileStream(temporary, mode, FileAccess.Write, FileShare.None))
-                {
-                    stream.Write(data, 0, data.Length);
-                    stream.Flush(true);
-                }
+                if (replacing && fchmod(fd, mode & Convert.ToInt32("7777", 8)) != 0)
+                    throw Failure(Marshal.GetLastWin32Error(), path);
+                WriteAll(fd, data, path);
+                if (fsync(fd) != 0)
+                    throw Failure(Marshal.GetLastWin32Error(), path);
+                int closing = fd;
+                fd = -1;
+                if (close(closing) != 0)
+                    throw Failure(Marshal.GetLastWin32Error(), path);
                 Rename(temporary, full);
             }
             catch
             {
-                try
-                {
-                    File.Delete(temporary);
-                }
-                catch (IOException)
-                {
-                }
-                catch (UnauthorizedAccessException)
-                {
-                }
+                if (fd >= 0)
+                    close(fd);
+                if (temporary != null)
+                    unlink(temporary);
                 throw;
             }
         }
 
-        [System.Runtime.InteropServices.DllImport("libc", SetLastError = true, EntryPoint = "rename")]
+        static void WriteAll(int fd, byte[] data, string path)
+        {
+            GCHandle pinned = GCHandle.Alloc(data, GCHandleType.Pinned);
+            try
+            {
+                IntPtr start = pinned.AddrOfPinnedObject();
+                long done = 0;
+                while (done < data.Length)
+                {
+                    long written = (long)write(fd, IntPtr.Add(start, (int)done), (UIntPtr)(ulong)(data.Length - done));
+                    if (written < 0)
+                    {
+                        int error = Marshal.GetLastWin32Error();
+                        if (error == EINTR)
+                            continue;
+                        throw Failure(error, path);
+                    }
+                    done += written;
+                }
+            }
+            finally
+            {
+                pinned.Free();
+            }
+        }
+
+        // The permission bits of an existing file (a link is followed, as the
+        // target of a rename is the link's own name), or false.
+        static bool ModeOf(string path, out int mode)
+        {
+            mode = 0;
+            var buffer = new byte[256];   // struct statx, 256 bytes on every architecture
+            if (statx(AT_FDCWD, path, 0, STATX_MODE, buffer) != 0)
+                return false;
+            mode = BitConverter.ToUInt16(buffer, StatxModeOffset);
+            return true;
+        }
+
+        // The runtime's exception for a system error of a write to `path`.
+        static Exception Failure(int error, string path)
+        {
+            if (error == EACCES || error == EPERM || error == EROFS)
+                return new UnauthorizedAccessException("Access to the path '" + path + "' is denied.");
+            if (error == ENOENT || error == ENOTDIR)
+                return new DirectoryNotFoundException("Could not find a part of the path '" + path + "'.");
+            return new IOException(string.Format("{0} (error {1}): '{2}'.",
+                                                 Marshal.PtrToStringAnsi(strerror(error)), error, path));
+        }
+
+        [DllImport("libc", SetLastError = true)]
+        static extern int open(string path, int flags, int mode);
+
+        [DllImport("libc", SetLastError = true)]
+        static extern IntPtr write(int fd, IntPtr buffer, UIntPtr count);
+
+        [DllImport("libc", SetLastError = true)]
+        static extern int fchmod(int fd, int mode);
+
+        [DllImport("libc", SetLastError = true)]
+        static extern int fsync(int fd);
+
+        [DllImport("libc", SetLastError = true)]
+        static extern int close(int fd);
+
+        [DllImport("libc", SetLastError = true)]
+        static extern int unlink(string path);
+
+        [DllImport("libc", SetLastError = true)]
+        static extern int statx(int directoryFd, string path, int flags, uint mask, byte[] buffer);
+
+        [DllImport("libc")]
+        static extern IntPtr strerror(int error);
+
+        [DllImport("libc", SetLastError = true, EntryPoint = "rename")]
         static extern int rename(string source, string target);
 
         // rename(2): replaces the target in one step (File.Move refuses an
@@ -78,7 +183,7 @@ namespace Norvex.Shared
         {
             if (rename(source, target) != 0)
             {
-                int error = System.Runtime.InteropServices.Marshal.GetLastWin32Error();
+                int error = Marshal.GetLastWin32Error();
                 throw new IOException(string.Format("Cannot replace '{0}' (error {1}).", target, error));
             }
         }
