@@ -22,6 +22,8 @@ source scripts/venv.sh
 need_platform
 need_sanitizer_runtimes
 need_packages /usr/bin/ccx calculix-ccx
+# The kill tests stop a process before chosen system calls with strace.
+need_packages /usr/bin/strace strace
 # Every interpreter asked for is looked up first, so a missing one fails
 # before the long runs.
 declare -A interpreters=()
