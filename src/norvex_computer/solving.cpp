@@ -369,9 +369,11 @@ Object solve(const Namespace& ns, const Args& args) {
 
     Object velmFilename = py::reinterpret_borrow<Object>(filename);
     Object frefilename = Concat(ns.stem(filename), text::fre);
+    RecoverDeck(frefilename);
     if (!ns.exists(frefilename)) {
         Object join = ns.os_path_function(member::join);
         frefilename = Call(join, ModelDirectory(ns, filename), text::conception.get());
+        RecoverDeck(frefilename);
     }
     Object find_first_file = ns.get(names::find_first_file);
     Object thffile = Call(find_first_file, ModelDirectory(ns, filename), text::thf.get());
@@ -504,8 +506,10 @@ Object PipeStressSolve(const Namespace& ns, const Args& args) {
         // os.path.join(directory, studyname + ".fre")
         Object join = ns.os_path_function(member::join);
         Object frefile = Call(join, directory, Concat(studyname, text::fre));
+        RecoverDeck(frefile);
         if (!ns.exists(frefile)) {
             frefile = ns.join(directory, text::conception.get());
+            RecoverDeck(frefile);
         }
         if (!ns.exists(frefile)) {
             if (!run.live()) {
