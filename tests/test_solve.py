@@ -346,29 +346,36 @@ def test_dispose_twice_after_a_sandbox_solve(set_up, studies, capsys):
     assert core._tempDirectory_ == sandbox
 
 
-def test_decimal_comma_machine_still_solves_with_aster(installation, tmp_path):
+@pytest.mark.parametrize("solver", ["Aster", "PipeStress"])
+def test_decimal_comma_machine_still_solves(installation, tmp_path, solver):
     """A fresh interpreter whose threads start with a decimal-comma culture:
-    the Aster worker applies the set-up's en-US culture and solves; given a
-    decimal-comma culture instead, the same run fails."""
+    the worker applies the set-up's en-US culture (the PipeStress worker
+    writes the missing deck with it) and solves; given a decimal-comma
+    culture instead, the same run fails."""
+    source = installation.sample_structure_velm if solver == "Aster" else installation.sample_piping_velm
     done = run_python(
         f"""
-        import shutil
+        import glob, os, shutil
         from norvex_computer import norvex_core as core
         from System.Globalization import CultureInfo
         assert CultureInfo.CurrentCulture.NumberFormat.NumberDecimalSeparator == ","
         core._settingsPath_ = {installation.settings_path!r}
         core._dataSourcesPath_ = {installation.data_sources_path!r}
         core.setup_norvex_computer({installation.root!r}, core.NorvexModule.Conduvia)
-        study = shutil.copytree({os.path.dirname(installation.sample_structure_velm)!r}, {str(tmp_path / "s")!r})
-        solution = core.solve(study + "/frame.velm", "Aster", False)
+        study = shutil.copytree({os.path.dirname(source)!r}, {str(tmp_path / "s")!r})
+        model = os.path.join(study, {os.path.basename(source)!r})
+        assert not glob.glob(study + "/*.fre")  # the PipeStress worker writes it
+        solution = core.solve(model, {solver!r}, False)
         print("en-US:", solution.Status)
+        for deck in glob.glob(study + "/*.fre"):
+            os.remove(deck)
         core._CultureInfo_ = CultureInfo("fr-FR")
-        print("fr-FR:", core.solve(study + "/frame.velm", "Aster", False))
+        print("fr-FR:", core.solve(model, {solver!r}, False))
         """,
         # Mono takes the default culture from the environment.
         env={"LANG": "fr_FR.UTF-8", "LC_ALL": None, "LC_NUMERIC": None},
     )
-    assert done.stdout.splitlines()[-2:] == ["en-US: OK", "fr-FR: None"]
+    assert done.stdout.splitlines()[-2:] == ["en-US: OK", "fr-FR: None"], done.stdout + done.stderr
 
 
 def test_several_threads_solving_at_once(installation, tmp_path):
