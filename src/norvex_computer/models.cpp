@@ -186,6 +186,8 @@ Object loadVelm(const Namespace& ns, const Args& args) {
     if (!ns.exists(velmFilename)) {
         return None();
     }
+    // Raised, not answered None: the file may well be a model.
+    bindings::RequireCrossable(velmFilename, "path");
     bindings::LoadAssembly(ns, bindings::assembly::kSdk);
     bindings::LoadAssembly(ns, bindings::assembly::kHelper);
     bindings::LoadAssembly(ns, bindings::assembly::kConduviaCore);
@@ -205,6 +207,7 @@ Object loadVelm(const Namespace& ns, const Args& args) {
 Object saveVelm(const Namespace& ns, const Args& args) {
     auto [velm, velmFilename] = args.bind<2>();
     if (NotEquals(velm, None())) {
+        bindings::RequireCrossable(velmFilename, "path");
         bindings::SaveToFile(velm, velmFilename);
         ns.call(names::writeFreFile, velm, velmFilename);
     }
@@ -263,6 +266,7 @@ Object find_first_file(const Namespace& ns, const Args& args) {
 // next call that looks for the deck restores: RecoverDeck).
 Object writeFreFile(const Namespace& ns, const Args& args) {
     auto [velm, velmFilename] = args.bind<2>();
+    bindings::RequireCrossable(velmFilename, "path");
 
     bindings::LoadAssembly(ns, bindings::assembly::kConduviaCore);
     Object PSLibrary = bindings::Import(ns, bindings::type::PSLibrary);

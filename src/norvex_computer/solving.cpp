@@ -365,6 +365,7 @@ Object solve(const Namespace& ns, const Args& args) {
         ns.print(Str("Invalid filename"));
         return None();
     }
+    bindings::RequireCrossable(filename, "path");  // before the solution is disposed
     ns.call(names::disposeSolution);
 
     Object velmFilename = py::reinterpret_borrow<Object>(filename);
@@ -458,6 +459,9 @@ Object disposeSolution(const Namespace& ns, const Args&) {
 Object solvePipingModel(const Namespace& ns, const Args& args) {
     auto [velm, velmFilename, solvername, directory] = args.bind<4>();
     SolveTurn turn;
+    // Here, not on the worker thread, so that the caller gets the error.
+    bindings::RequireCrossable(velmFilename, "path");
+    bindings::RequireCrossable(directory, "path");
 
     CheckModelAndClear(ns, velm, bindings::type::PipingCode, "The velm is not a piping model.");
     if (Equals(solvername, text::Aster.get())) {
@@ -478,6 +482,8 @@ Object solvePipingModel(const Namespace& ns, const Args& args) {
 Object solveStructureModel(const Namespace& ns, const Args& args) {
     auto [velm, velmFilename, directory] = args.bind<3>();
     SolveTurn turn;
+    bindings::RequireCrossable(velmFilename, "path");
+    bindings::RequireCrossable(directory, "path");
 
     CheckModelAndClear(ns, velm, bindings::type::StructureCode, "The velm is not a structure model.");
     return SolveWithAster(ns, velm, velmFilename, directory);
