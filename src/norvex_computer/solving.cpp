@@ -46,6 +46,7 @@ uint64_t g_live_run = 0;     // 0: no run may store
 unsigned long g_worker = 0;  // the thread of the live run's worker, once it runs
 ProcessRef g_run_thread;     // the thread object of the current run
 ProcessRef g_run_adapter;    // the live run's solver adapter, once made
+ProcessRef g_run_solution;   // what the live run's worker stored in `_Solution_`
 ProcessRef g_stray_threads;  // list of thread objects of stopped runs not waited for
 constexpr uint64_t kStoppedRun = UINT64_MAX;
 
@@ -146,6 +147,9 @@ public:
     void set_solution(const Namespace& ns, py::handle value) const {
         if (live()) {
             ns.set(names::Solution, value);
+            if (run_ != 0) {
+                g_run_solution.reset(py::reinterpret_borrow<Object>(value));
+            }
         }
     }
 
@@ -194,6 +198,19 @@ void EndRun() {
     g_worker = 0;
     g_run_thread.reset();
     g_run_adapter.reset();
+    g_run_solution.reset();
+}
+
+// A run stopped just after its worker stored its solution: the solve was
+// interrupted all the same, and its sandbox goes, so the solution goes too.
+void DropStoppedSolution(const Namespace& ns) {
+    Object stored = py::reinterpret_borrow<Object>(g_run_solution.get());
+    g_run_solution.reset();
+    if (!stored || stored.is_none() || ns.get(names::Solution).ptr() != stored.ptr()) {
+        return;
+    }
+    ns.set(names::Solution, None());
+    bindings::Dispose(stored);
 }
 
 // Remembers the thread of a stopped run that may still run its worker.
@@ -209,7 +226,7 @@ void RememberStray(py::handle thread) {
 // nothing of this run happens after the exception goes on.  A second
 // exception during that wait goes on instead, the run already stopped and
 // its thread remembered as one whose worker does nothing.
-void StopRun(py::handle thread, bool started) {
+void StopRun(const Namespace& ns, py::handle thread, bool started) {
     Object adapter = py::reinterpret_borrow<Object>(g_run_adapter.get());
     g_live_run = 0;
     g_run_adapter.reset();
@@ -221,6 +238,7 @@ void StopRun(py::handle thread, bool started) {
         if (started) {
             WaitForEnd(thread);
         }
+        DropStoppedSolution(ns);
     } catch (ForcedUnwind&) {
         throw;
     } catch (py::error_already_set& error) {
@@ -296,10 +314,10 @@ Object RunWorker(const Namespace& ns, const Name& worker, py::handle velm, py::h
         throw;  // the thread is ending without the interpreter: no host call
     } catch (py::error_already_set& error) {
         Handling handling(error);
-        StopRun(sta_thread, started);
+        StopRun(ns, sta_thread, started);
         throw;
     } catch (...) {
-        StopRun(sta_thread, started);
+        StopRun(ns, sta_thread, started);
         throw;
     }
     EndRun();
