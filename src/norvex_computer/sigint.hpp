@@ -18,11 +18,11 @@
 
 #include "refs.hpp"
 
+#include <csignal>
 #include <type_traits>
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
-#include <signal.h>
 #endif
 
 namespace norvex {
@@ -48,7 +48,8 @@ private:
 
 namespace sigint_detail {
 
-inline bool g_noted = false;  // a SIGINT reached the noting handler (main thread, interpreter lock held)
+// A SIGINT reached the noting handler (main thread, interpreter lock held).
+inline bool g_noted = false;
 
 inline PyObject* Note(PyObject*, PyObject*) {
     g_noted = true;
