@@ -513,3 +513,23 @@ def test_ctrl_c_while_the_runtime_starts(installation, tmp_path, trigger, sender
     assert done.stderr.rstrip().endswith("KeyboardInterrupt"), done.stderr
     assert "Python.Runtime" not in done.stderr and "Native stacktrace" not in done.stderr, done.stderr
     assert "not interrupted" not in done.stdout
+
+
+def test_installation_directory_that_is_not_utf8(installation, tmp_path):
+    """The assemblies' paths then cannot cross to the platform: a ValueError
+    naming the path, and the interpreter lives on."""
+    done = run_python(
+        f"""
+        import os
+        import norvex_computer as cc
+        odd = os.path.join({str(tmp_path)!r}, os.fsdecode(b"inst\\xff"))
+        os.symlink({installation.root!r}, odd)
+        try:
+            cc.setup_norvex_computer(odd, cc.NorvexModule.Conduvia)
+        except ValueError as error:
+            print("refused", ascii(odd)[1:-1] in str(error))
+        print("alive")
+        """,
+        env=installation.environment(),
+    )
+    assert done.stdout.splitlines()[-2:] == ["refused True", "alive"], done.stdout + done.stderr
