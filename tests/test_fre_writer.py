@@ -5,12 +5,16 @@ through the emulated installation."""
 import json
 import os
 import shutil
+import signal
+import subprocess
+import sys
 import types
 import zlib
 
 import pytest
 
-from support import SETUP_ERROR, Double, Journal, NullLike, RecordingPath, add_line, install_namespace
+from support import (SETUP_ERROR, Double, Journal, NullLike, RecordingPath, add_line, child_environment,
+                     install_namespace)
 
 INSTALLED_SETTINGS = {
     ("PIPESTRESS", "MAX FIELD LENGTH"): "80",
@@ -221,7 +225,7 @@ def test_each_path_function_is_looked_up_before_its_arguments(writer, monkeypatc
         ("get", "splitext"), ("get", "basename"), ("call", "basename"), ("call", "splitext"),
         ("get", "join"), ("call", "join"),
         ("get", "exists"), ("call", "exists"),
-        ("get", "exists"), ("call", "exists"),
+        ("get", "isfile"), ("call", "isfile"),  # only a file is moved aside
     ]
     assert writer.writer_args()[0] == writer.file("pipe1.fre") and writer.targets == [False]
 
@@ -246,6 +250,45 @@ def test_failing_writer_keeps_the_previous_file(writer, failure, existing):
     writer.write()
     assert os.listdir(writer.directory) == [existing]
     assert open(writer.file(existing)).read() == "new deck"
+
+
+OLDER, NEWER = "0" * 31 + "1", "ab" * 16  # aside suffixes as the writer draws them
+
+
+@pytest.mark.parametrize(
+    "before, target, after",
+    [
+        # killed while writing: the deck is missing, its previous content aside
+        ({"pipe1.fre.previous-" + OLDER: "previous deck\n"}, "pipe1.fre", {"pipe1.fre": "previous deck\n"}),
+        # several kills: the newest copy comes back, the others go
+        ({"pipe1.fre.previous-" + OLDER: "older", "pipe1.fre.previous-" + NEWER: "newer"}, "pipe1.fre",
+         {"pipe1.fre": "newer"}),
+        # killed after the write: the leftover copy goes, the deck stays
+        ({"pipe1.fre": "current", "pipe1.fre.previous-" + OLDER: "leftover"}, "pipe1.fre", {"pipe1.fre": "current"}),
+        ({"conception.fre.previous-" + OLDER: "previous deck\n"}, "conception.fre",
+         {"conception.fre": "previous deck\n"}),
+        # names of other decks or not drawn by the writer are left alone
+        ({"pipe10.fre.previous-" + OLDER: "a", "pipe1.fre.previous-" + OLDER.upper() + "A": "b",
+          "pipe1.fre.previous-" + OLDER[:-1]: "c"}, "conception.fre", None),
+    ],
+)
+def test_deck_left_by_a_killed_writer_comes_back(writer, before, target, after):
+    """The state a kill leaves (the writer fails here, so the deck it finds
+    is what stays): the deck named after the study is never given up for
+    conception.fre."""
+    for age, (name, text) in enumerate(sorted(before.items(), key=lambda item: item[1] == "newer")):
+        touch(writer.file(name), text)
+        os.utime(writer.file(name), ns=(10**18 + age * 10**9,) * 2)
+
+    def fail(path, *rest):
+        raise OSError("disk full")
+
+    writer.journal.results[WRITER] = fail
+    with pytest.raises(OSError):
+        writer.write()
+    assert writer.writer_args()[0] == writer.file(target)
+    kept = {name: open(writer.file(name)).read() for name in os.listdir(writer.directory)}
+    assert kept == (before if after is None else after)
 
 
 def test_model_without_writer_fails_after_the_settings(writer):
@@ -385,3 +428,74 @@ def test_writer_refusing_a_setting_keeps_the_study_deck(set_up, settings_dir, tm
     set_up.saveVelm(velm, path)
     assert sorted(os.listdir(str(tmp_path))) == ["Settings", "pipe1.fre", "pipe1.velm"]
     assert "OPTION MAXFIELD 40" in options(read_deck(str(tmp_path / "pipe1.fre")))
+
+
+def test_directory_at_the_deck_path_stays(set_up, tmp_path):
+    path = str(tmp_path / "pipe1.velm")
+    (tmp_path / "conception.fre").mkdir()
+    (tmp_path / "conception.fre" / "inside").write_text("kept")
+    with pytest.raises(Exception):
+        set_up.saveVelm(add_line(set_up.createPipingVelm()), path)
+    assert sorted(os.listdir(str(tmp_path))) == ["conception.fre", "pipe1.velm"]
+    assert (tmp_path / "conception.fre" / "inside").read_text() == "kept"
+
+
+KILLED_WRITE = """
+import os, signal
+from norvex_computer import norvex_core as core
+core._settingsPath_ = {settings!r}
+core._dataSourcesPath_ = {sources!r}
+assert core.setup_norvex_computer({root!r}, core.NorvexModule.Conduvia)
+
+class KilledAt:
+    # the host's os, with a kill -9 at one step of the writer's rotation
+    def __getattr__(self, name):
+        return getattr(os, name)
+    def replace(self, source, target):
+        if {point!r} == "moved aside" and ".previous-" in target:
+            os.replace(source, target)
+            os.kill(os.getpid(), signal.SIGKILL)
+        return os.replace(source, target)
+    def remove(self, path):
+        if {point!r} == "written" and ".previous-" in path:
+            os.kill(os.getpid(), signal.SIGKILL)
+        return os.remove(path)
+
+velm = core.loadVelm({model!r})
+core.os = KilledAt()
+core.saveVelm(velm, {model!r})
+"""
+
+
+@pytest.mark.parametrize("point", ["moved aside", "written"])
+@pytest.mark.parametrize("next_call", ["solve", "saveVelm"])
+def test_kill_during_a_save_leaves_the_study_deck(set_up, installation, tmp_path, point, next_call):
+    """kill -9 after the previous deck was moved aside, or after the new one
+    was written: the next call that looks for the deck finds the study's
+    own, complete, and nothing falls back to conception.fre."""
+    study = tmp_path / "study"
+    shutil.copytree(os.path.dirname(installation.sample_piping_velm), str(study))
+    model = str(study / "piping.velm")
+    set_up.saveVelm(set_up.loadVelm(model), model)
+    os.rename(str(study / "conception.fre"), str(study / "piping.fre"))
+    deck = read_deck(str(study / "piping.fre"))
+
+    killed = subprocess.run(
+        [sys.executable, "-c", KILLED_WRITE.format(settings=installation.settings_path,
+                                                   sources=installation.data_sources_path,
+                                                   root=installation.root, model=model, point=point)],
+        env=child_environment(installation.environment()), capture_output=True, text=True, timeout=120)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    left = os.listdir(str(study))
+    assert ("piping.fre" in left) == (point == "written")
+    assert len([name for name in left if name.startswith("piping.fre.previous-")]) == 1
+
+    if next_call == "solve":
+        solution = set_up.solve(model, "PipeStress", False)
+        assert solution.Status == "OK"
+    else:
+        set_up.saveVelm(set_up.loadVelm(model), model)
+    assert sorted(os.listdir(str(study))) == sorted(
+        ["piping.velm", "piping.thf", "piping.fre"] + (
+            ["piping.psres", "piping.psres.log", "piping.psfull"] if next_call == "solve" else []))
+    assert read_deck(str(study / "piping.fre")) == deck

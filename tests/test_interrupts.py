@@ -1,8 +1,10 @@
 """Interruptions while a solver runs: Ctrl-C and interpreter exit with a
 worker thread inside the module end the process as the host would, never
-with an abort or a crash."""
+with an abort or a crash; an interrupted solve in a process that lives on
+is stopped, and one solve runs at a time per process."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -11,7 +13,7 @@ import time
 
 import pytest
 
-from support import child_environment
+from support import child_environment, run_python
 
 RUNS = 4  # the fault showed in about one run of five, and runs race differently each time
 
@@ -86,3 +88,138 @@ def test_exit_while_a_worker_is_inside_the_module(run_child):
     for number in range(RUNS):
         code, out, err = run_child(number, in_thread=True, interrupt=False)
         assert (code, out.splitlines()[-1]) == (0, "leaving"), err
+
+
+# --- a solve interrupted while the process lives on ---------------------------------------------
+
+STOPPED = """
+import os, signal, sys, tempfile, threading, time
+import norvex_computer as cc
+
+marks = {marks!r}
+assert cc.setup_norvex_computer({root!r}, cc.NorvexModule.Conduvia)
+real = cc._Aster_, cc._PipeStress_
+cc._Aster_ = cc._PipeStress_ = {slow!r}
+if {interrupt!r} == "alarm":
+    def time_is_up(signum, frame):
+        if not os.path.exists(marks + "/pid"):
+            signal.alarm(1)  # the limit counts once the program runs
+            return
+        raise TimeoutError("time limit")
+    signal.signal(signal.SIGALRM, time_is_up)
+    signal.alarm(1)
+print("solving", flush=True)
+try:
+    cc.solve({model!r}, {solver!r}, {sandbox!r})
+    print("not interrupted")
+    sys.exit(1)
+except (KeyboardInterrupt, TimeoutError) as stop:
+    print("stopped by", type(stop).__name__)
+pid = int(open(marks + "/pid").read())
+try:
+    os.kill(pid, 0)
+    print("program runs on")
+except ProcessLookupError:
+    pass
+print("threads", [t.name for t in threading.enumerate() if t is not threading.main_thread()])
+print("solution", cc._Solution_)
+print("sandboxes", os.listdir(tempfile.gettempdir()))
+listing = sorted(os.listdir(os.path.dirname({model!r})))
+cc._Aster_, cc._PipeStress_ = real
+solution = cc.solve({model!r}, {solver!r}, {sandbox!r})
+print("next", solution.Status, solution is cc._Solution_, solution.Program)
+"""
+
+
+@pytest.mark.parametrize(
+    "interrupt, solver, sandbox",
+    [("sigint", "PipeStress", True), ("sigint", "Aster", False), ("alarm", "Aster", True),
+     ("alarm", "PipeStress", False)],
+)
+def test_interrupted_solve_is_stopped(installation, tmp_path, interrupt, solver, sandbox):
+    """A KeyboardInterrupt the script catches (SIGINT to the process alone,
+    not to its group: the program does not get it) or a signal.alarm time
+    limit during the run: the program is ended and reaped, the worker has
+    ended, nothing is stored, the sandbox is gone, and the next solve's
+    solution is the one in _Solution_."""
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    (tmp_path / "temp").mkdir()
+    slow = tmp_path / "slow-solver"
+    slow.write_text(f"#!/bin/sh\necho $$ > '{marks}/pid.tmp'\nmv '{marks}/pid.tmp' '{marks}/pid'\nexec sleep 600\n")
+    slow.chmod(0o755)
+    source = installation.sample_piping_velm if solver == "PipeStress" else installation.sample_structure_velm
+    study = shutil.copytree(os.path.dirname(source), tmp_path / "study")
+    model = str(study / os.path.basename(source))
+    code = STOPPED.format(marks=str(marks), root=installation.root, slow=str(slow), interrupt=interrupt,
+                          model=model, solver=solver, sandbox=sandbox)
+    env = child_environment(installation.environment())
+    env["TMPDIR"] = str(tmp_path / "temp")
+    child = subprocess.Popen([sys.executable, "-c", code], env=env, text=True, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        if interrupt == "sigint":
+            wait_for((marks / "pid").exists)
+            os.kill(child.pid, signal.SIGINT)
+        out, err = child.communicate(timeout=180)
+    finally:
+        try:
+            os.killpg(child.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    assert child.returncode == 0, out + err
+    lines = [line for line in out.splitlines() if not line.endswith(" loaded")]
+    stopped = "KeyboardInterrupt" if interrupt == "sigint" else "TimeoutError"
+    assert lines[-5:] == [f"stopped by {stopped}", "threads []", "solution None", "sandboxes []",
+                          f"next OK True {solver.lower()}"], out + err
+    assert "Exception in thread" not in err, err
+
+
+def test_second_solve_while_one_runs_is_refused(installation, tmp_path):
+    """A solve on another thread while one runs raises at once, naming what
+    to use instead, and touches nothing of the running solve: its sandbox
+    stays, and its own solution comes back to it."""
+    gate = tmp_path / "go"
+    started = tmp_path / "started"
+    held = tmp_path / "held-solver"
+    held.write_text(f"#!/bin/sh\ntouch '{started}'\nwhile [ ! -e '{gate}' ]; do sleep 0.05; done\n"
+                    f"exec '{installation.pipestress_path}' \"$@\"\n")
+    held.chmod(0o755)
+    piping = shutil.copytree(os.path.dirname(installation.sample_piping_velm), tmp_path / "piping")
+    structure = shutil.copytree(os.path.dirname(installation.sample_structure_velm), tmp_path / "structure")
+    (tmp_path / "temp").mkdir()
+    done = run_python(
+        f"""
+        import os, threading, time
+        import norvex_computer as cc
+        assert cc.setup_norvex_computer({installation.root!r}, cc.NorvexModule.Conduvia)
+        cc._PipeStress_ = {str(held)!r}
+        result = {{}}
+        first = threading.Thread(target=lambda: result.update(solution=cc.solve({str(piping / "piping.velm")!r},
+                                                                             "PipeStress", True)))
+        first.start()
+        while not os.path.exists({str(started)!r}):
+            time.sleep(0.01)
+        sandbox = cc._tempDirectory_
+        attempts = [lambda: cc.solve({str(structure / "frame.velm")!r}, "Aster", True),
+                    lambda: cc.solveStructureModel(cc.loadVelm({str(structure / "frame.velm")!r}),
+                                                   {str(structure / "frame.velm")!r}, {str(structure)!r}),
+                    lambda: cc._AsterSolve(None, "x.velm", ".")]
+        for attempt in attempts:
+            try:
+                attempt()
+                print("accepted")
+            except RuntimeError as error:
+                print("refused", "norvex_computer.batch" in str(error))
+        print("sandbox kept", os.path.isdir(sandbox), cc._tempDirectory_ == sandbox)
+        open({str(gate)!r}, "w").close()
+        first.join()
+        print("first", result["solution"].Status, os.path.dirname(result["solution"].ResultsFile) == sandbox)
+        print("then", cc.solve({str(structure / "frame.velm")!r}, "Aster", False).Status)
+        """,
+        env={**installation.environment(), "TMPDIR": str(tmp_path / "temp")},
+        timeout=180,
+    )
+    lines = [line for line in done.stdout.splitlines() if not line.endswith(" loaded")]
+    assert lines[-6:] == ["refused True"] * 3 + ["sandbox kept True True", "first OK True",
+                                                                   "then OK"], done.stdout + done.stderr

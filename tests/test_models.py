@@ -7,7 +7,7 @@ import types
 
 import pytest
 
-from support import SETUP_ERROR, Double, Journal, NullLike, add_line, install_namespace
+from support import SETUP_ERROR, Double, Journal, NullLike, add_line, install_namespace, run_python
 
 CORE = "Norvex.Conduvia.Core"
 
@@ -222,3 +222,67 @@ def test_load_of_what_is_no_velm_document_gives_none(set_up, tmp_path, content):
 def test_the_module_enumeration_of_the_script_is_refused(set_up):
     with pytest.raises(TypeError, match="Model..ctor"):
         set_up.createVelm(set_up.NorvexModule.Conduvia)
+
+
+# Every exported function that hands a path or a name to the object model,
+# called with one that is not UTF-8 (os.listdir gives such a name with
+# surrogate escapes), in an interpreter that must live on.
+UNCROSSABLE = """
+import os, shutil
+import norvex_computer as cc
+assert cc.setup_norvex_computer({root!r}, cc.NorvexModule.Conduvia)
+base = {base!r}
+odd = os.fsdecode(b"\\xff-odd")
+study = shutil.copytree({piping!r}, os.path.join(base, "study"))
+good = os.path.join(study, "piping.velm")
+bad = os.path.join(base, odd + ".velm")
+shutil.copy(good, bad)
+bad_dir = os.path.join(base, odd)
+os.mkdir(bad_dir)
+velm = cc.loadVelm(good)
+frame = cc.loadVelm({frame!r})
+project = cc.addPipingProject(base, "Plant", "First", 1920, 1080)
+for assembly in ("Norvex.PipeStress.Core.dll", "Norvex.Aster.Core.dll"):
+    cc.load_dll(assembly)  # the worker bodies' assemblies, as the front-ends load them
+project_dir = os.path.join(base, "Plant")
+calls = {{
+    "loadVelm": lambda: cc.loadVelm(bad),
+    "saveVelm": lambda: cc.saveVelm(velm, bad),
+    "writeFreFile": lambda: cc.writeFreFile(velm, bad),
+    "solve": lambda: cc.solve(bad, "PipeStress", False),
+    "solve in a sandbox": lambda: cc.solve(bad, "Aster", True),
+    "solvePipingModel": lambda: cc.solvePipingModel(velm, bad, "PipeStress", study),
+    "solvePipingModel directory": lambda: cc.solvePipingModel(velm, good, "Aster", bad_dir),
+    "solveStructureModel": lambda: cc.solveStructureModel(frame, bad, study),
+    "_PipeStressSolve": lambda: cc._PipeStressSolve(velm, good, bad_dir),
+    "_AsterSolve": lambda: cc._AsterSolve(velm, bad, study),
+    "load_dll": lambda: cc.load_dll(odd + ".dll") if shutil.copy(
+        os.path.join(cc._dllPath_, "Norvex.Helper.dll"), os.path.join(cc._dllPath_, odd + ".dll")) else None,
+    "findNameSpaceAndAssembly": lambda: cc.findNameSpaceAndAssembly(odd),
+    "createCommand": lambda: cc.createCommand(odd, velm),
+    "addPipingProject": lambda: cc.addPipingProject(base, "Other", odd, 1920, 1080),
+    "addProject in such a directory": lambda: cc.addProject(bad_dir, "P", "S", 1920, 1080, cc.NorvexModule.Conduvia),
+    "addPipingStudy": lambda: cc.addPipingStudy(project_dir, odd, 1920, 1080),
+    "removeStudy": lambda: cc.removeStudy(project_dir, odd),
+    "duplicateStudy": lambda: cc.duplicateStudy(project_dir, "First", odd),
+}}
+for name, call in calls.items():
+    try:
+        call()
+        print(name, "accepted")
+    except ValueError as error:
+        print(name, "refused" if ascii(odd)[1:-1] in str(error) else "other: " + str(error))
+print("alive")
+"""
+
+
+def test_names_that_are_not_utf8_are_refused_before_the_bridge(installation, tmp_path):
+    done = run_python(
+        UNCROSSABLE.format(root=installation.root, base=str(tmp_path),
+                           piping=os.path.dirname(installation.sample_piping_velm),
+                           frame=installation.sample_structure_velm),
+        env=installation.environment(), check=False, timeout=180)
+    lines = [line for line in done.stdout.splitlines() if not line.endswith(" loaded")]
+    assert lines[-1:] == ["alive"], done.stdout + done.stderr
+    assert [line for line in lines[:-1] if not line.endswith(" refused")] == [], done.stdout + done.stderr
+    assert len(lines) == 19

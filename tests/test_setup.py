@@ -5,12 +5,14 @@ documents through the environment."""
 import json
 import os
 import shutil
+import signal
+import subprocess
 import sys
 import types
 
 import pytest
 
-from support import SETUP_ERROR, Double, Journal, install_namespace, run_python
+from support import SETUP_ERROR, Double, Journal, child_environment, install_namespace, run_python
 
 ASSEMBLIES = ("Norvex.SDK.dll", "Norvex.Conduvia.Core.dll")
 # Variables the set-up writes, apart from _validSetup_.
@@ -447,3 +449,87 @@ def test_module_uses_its_own_builtins_whatever_the_caller_runs_with(set_up):
     exec("velm = core.createPipingVelm()\nfound = core.findNameSpaceAndAssembly('Model')", scope)
     assert imported == []
     assert scope["velm"] is not None and scope["found"] != (None, None)
+
+
+# --- Ctrl-C while the runtime starts --------------------------------------------------------
+
+# SIGINT sent at an audit event (its name, and a text its first argument
+# holds): from the thread that raised the event, or from another thread of
+# the script (the host may then take it on that thread); the script waits
+# for it after the set-up.
+INTERRUPTED_START = """
+import os, signal, sys, threading, time
+event_name, text, sender = sys.argv[1], sys.argv[2], sys.argv[3]
+go = threading.Event()
+
+def send():
+    go.wait()
+    os.kill(os.getpid(), signal.SIGINT)
+
+if sender == "thread":
+    threading.Thread(target=send, daemon=True).start()
+
+def hook(event, args):
+    if event == event_name and args and text in str(args[0]) and not go.is_set():
+        go.set()
+        if sender == "main":
+            send()
+
+sys.addaudithook(hook)
+import norvex_computer as cc
+print("imported", flush=True)
+cc.setup_norvex_computer({root!r}, cc.NorvexModule.Conduvia)
+print("set up", flush=True)
+for _ in range(1200):
+    time.sleep(0.1)
+print("not interrupted")
+"""
+
+
+@pytest.mark.parametrize("sender", ["main", "thread"])
+@pytest.mark.parametrize(
+    "trigger",
+    [
+        ("import", "clr_loader.mono"),
+        # host code the runtime runs while it initialises the bridge
+        ("compile", "class A(object)"),
+        ("compile", "DotNetLoader"),
+        ("compile", "class PyErr"),
+        ("import", "pythoncom"),
+        # the set-up's first .NET import, and an assembly load
+        ("import", "System.Globalization"),
+        ("import", "Norvex.Conduvia.Core"),
+    ],
+    ids=lambda trigger: "-".join(trigger),
+)
+def test_ctrl_c_while_the_runtime_starts(installation, tmp_path, trigger, sender):
+    """Ctrl-C during the runtime's start (import) or the assemblies' loads
+    (set-up): the script ends with KeyboardInterrupt, never with an abort or
+    a runtime dump, and the start that was under way is complete."""
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_START.format(root=installation.root), *trigger, sender],
+                          env=child_environment(installation.environment()), capture_output=True, text=True,
+                          timeout=180, cwd=str(tmp_path))  # where a crashed runtime leaves its report
+    assert done.returncode == -signal.SIGINT, done.stdout + done.stderr
+    assert done.stderr.rstrip().endswith("KeyboardInterrupt"), done.stderr
+    assert "Python.Runtime" not in done.stderr and "Native stacktrace" not in done.stderr, done.stderr
+    assert "not interrupted" not in done.stdout
+
+
+def test_installation_directory_that_is_not_utf8(installation, tmp_path):
+    """The assemblies' paths then cannot cross to the platform: a ValueError
+    naming the path, and the interpreter lives on."""
+    done = run_python(
+        f"""
+        import os
+        import norvex_computer as cc
+        odd = os.path.join({str(tmp_path)!r}, os.fsdecode(b"inst\\xff"))
+        os.symlink({installation.root!r}, odd)
+        try:
+            cc.setup_norvex_computer(odd, cc.NorvexModule.Conduvia)
+        except ValueError as error:
+            print("refused", ascii(odd)[1:-1] in str(error))
+        print("alive")
+        """,
+        env=installation.environment(),
+    )
+    assert done.stdout.splitlines()[-2:] == ["refused True", "alive"], done.stdout + done.stderr

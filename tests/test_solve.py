@@ -346,39 +346,46 @@ def test_dispose_twice_after_a_sandbox_solve(set_up, studies, capsys):
     assert core._tempDirectory_ == sandbox
 
 
-def test_decimal_comma_machine_still_solves_with_aster(installation, tmp_path):
+@pytest.mark.parametrize("solver", ["Aster", "PipeStress"])
+def test_decimal_comma_machine_still_solves(installation, tmp_path, solver):
     """A fresh interpreter whose threads start with a decimal-comma culture:
-    the Aster worker applies the set-up's en-US culture and solves; given a
-    decimal-comma culture instead, the same run fails."""
+    the worker applies the set-up's en-US culture (the PipeStress worker
+    writes the missing deck with it) and solves; given a decimal-comma
+    culture instead, the same run fails."""
+    source = installation.sample_structure_velm if solver == "Aster" else installation.sample_piping_velm
     done = run_python(
         f"""
-        import shutil
+        import glob, os, shutil
         from norvex_computer import norvex_core as core
         from System.Globalization import CultureInfo
         assert CultureInfo.CurrentCulture.NumberFormat.NumberDecimalSeparator == ","
         core._settingsPath_ = {installation.settings_path!r}
         core._dataSourcesPath_ = {installation.data_sources_path!r}
         core.setup_norvex_computer({installation.root!r}, core.NorvexModule.Conduvia)
-        study = shutil.copytree({os.path.dirname(installation.sample_structure_velm)!r}, {str(tmp_path / "s")!r})
-        solution = core.solve(study + "/frame.velm", "Aster", False)
+        study = shutil.copytree({os.path.dirname(source)!r}, {str(tmp_path / "s")!r})
+        model = os.path.join(study, {os.path.basename(source)!r})
+        assert not glob.glob(study + "/*.fre")  # the PipeStress worker writes it
+        solution = core.solve(model, {solver!r}, False)
         print("en-US:", solution.Status)
+        for deck in glob.glob(study + "/*.fre"):
+            os.remove(deck)
         core._CultureInfo_ = CultureInfo("fr-FR")
-        print("fr-FR:", core.solve(study + "/frame.velm", "Aster", False))
+        print("fr-FR:", core.solve(model, {solver!r}, False))
         """,
         # Mono takes the default culture from the environment.
         env={"LANG": "fr_FR.UTF-8", "LC_ALL": None, "LC_NUMERIC": None},
     )
-    assert done.stdout.splitlines()[-2:] == ["en-US: OK", "fr-FR: None"]
+    assert done.stdout.splitlines()[-2:] == ["en-US: OK", "fr-FR: None"], done.stdout + done.stderr
 
 
 def test_several_threads_solving_at_once(installation, tmp_path):
-    """Host threads that solve at the same time, in place and sandboxed, with
-    both solvers: every call returns (a solution or None, whichever the race
-    leaves in _Solution_), nothing raises in a caller, the process neither
-    crashes nor hangs."""
+    """Host threads that solve at the same time, with both solvers: a call
+    made while another thread's solve runs is refused
+    at once; every solution a call returns is of its own model; the process
+    neither crashes nor hangs."""
     done = run_python(
         f"""
-        import os, shutil, tempfile, threading
+        import os, shutil, tempfile, threading, time
         from norvex_computer import norvex_core as core
         tempfile.tempdir = {str(tmp_path / "temp")!r}
         os.makedirs(tempfile.tempdir)
@@ -386,37 +393,47 @@ def test_several_threads_solving_at_once(installation, tmp_path):
         core._dataSourcesPath_ = {installation.data_sources_path!r}
         core.setup_norvex_computer({installation.root!r}, core.NorvexModule.Conduvia)
         samples = [{installation.sample_piping_velm!r}, {installation.sample_structure_velm!r}]
-        outcomes, failures = [], []
+        solved, refused, failures = [], [], []
 
         def solver(index):
             source = samples[index % 2]
             study = shutil.copytree(os.path.dirname(source), {str(tmp_path)!r} + "/study%d" % index)
             filename = os.path.join(study, os.path.basename(source))
+            attempt = 0
             try:
-                for round in range(3):
-                    solvername = ("PipeStress", "Aster")[(index + round) % 2]
-                    result = core.solve(filename, solvername, (index + round) % 3 == 0)
-                    outcomes.append(type(result).__name__)
+                while len([s for s in solved if s[0] == index]) < 2 and attempt < 500:
+                    attempt += 1
+                    solvername = ("PipeStress", "Aster")[(index + attempt) % 2]
+                    try:
+                        result = core.solve(filename, solvername, False)
+                    except RuntimeError as error:
+                        assert "norvex_computer.batch" in str(error), error
+                        refused.append(index)
+                        time.sleep(0.01)
+                        continue
+                    # solved in place: the results of this thread's model are in its study
+                    solved.append((index, os.path.dirname(result.ResultsFile) == study, result.Module))
             except BaseException as error:
                 failures.append(repr(error))
 
-        threads = [threading.Thread(target=solver, args=(i,)) for i in range(6)]
+        threads = [threading.Thread(target=solver, args=(i,)) for i in range(4)]
         for t in threads:
             t.start()
         for t in threads:
-            t.join(90)
+            t.join(150)
         assert not any(t.is_alive() for t in threads), "a solving thread hangs"
         core.disposeSolution()
         print("failures", failures)
-        print("outcomes", len(outcomes), sorted(set(outcomes)))
+        print("solved", sorted(set(solved)))
+        print("refused", len(refused) > 0)
         """,
-        timeout=180,
+        timeout=200,
     )
     lines = done.stdout.splitlines()
-    assert "failures []" in lines
-    summary = next(line for line in lines if line.startswith("outcomes"))
-    assert summary.startswith("outcomes 18 ")
-    assert set(eval(summary.split(" ", 2)[2])) <= {"Solution", "NoneType"}
+    assert "failures []" in lines, done.stdout + done.stderr
+    assert "refused True" in lines
+    solved = eval(next(line for line in lines if line.startswith("solved"))[len("solved "):])
+    assert sorted(solved) == [(i, True, "Conduvia" if i % 2 == 0 else "Framvia") for i in range(4)], solved
 
 
 def test_host_path_functions_are_looked_up_at_each_call(core, rig, monkeypatch, capsys):

@@ -229,8 +229,13 @@ def test_pipestress_run(core, runs, status, analysis_model, solved, tail):
 
     assert core._PipeStressSolve(velm, str(directory / "plant.velm"), str(directory)) is None
 
-    assert journal.paths() == ["pythoncom.CoInitialize", "find_first_file", "PipeStressSolver",
+    # the set-up's culture before anything that may write the deck
+    assert journal.paths() == ["pythoncom.CoInitialize", "clr.AddReference", "Thread.CurrentThread.CurrentCulture=",
+                               "Thread.CurrentThread.CurrentUICulture=", "find_first_file", "PipeStressSolver",
                                "solver.IgnoreWarnings=", "solver.Run", *tail, "pythoncom.CoUninitialize"]
+    assert journal.calls("clr.AddReference") == [(("mscorlib",), {})]
+    assert journal.calls("Thread.CurrentThread.CurrentCulture=") == [(("en-US culture",), {})]
+    assert journal.calls("Thread.CurrentThread.CurrentUICulture=") == [(("en-US culture",), {})]
     assert journal.calls("find_first_file") == [((str(directory), ".thf"), {})]
     assert journal.calls("PipeStressSolver") == [(("pipestress-path", velm, str(directory / "plant.fre"), "x.thf"), {})]
     assert journal.calls("solver.IgnoreWarnings=") == [((True,), {})]

@@ -8,6 +8,7 @@
 // the set-up guard and the docstrings.
 #include "binder.hpp"
 #include "exports.hpp"
+#include "sigint.hpp"
 
 #include <array>
 #include <cstdint>
@@ -238,7 +239,9 @@ int ExecModule(PyObject* module) {
     }
     try {
         g_executed.reset(py::reinterpret_borrow<Object>(module));
-        ExecuteBody(module);
+        // The host imports start the .NET runtime (`clr`): Ctrl-C waits for
+        // it, then ends the import with KeyboardInterrupt.
+        WithSigintHeld([&] { ExecuteBody(module); });
         return 0;
     } catch (ForcedUnwind&) {
         throw;

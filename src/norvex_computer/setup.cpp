@@ -1,6 +1,7 @@
 // Set-up, settings documents and library loading.
 #include "bindings/object_model.hpp"
 #include "exports.hpp"
+#include "sigint.hpp"
 
 #include <cstring>
 #include <utility>
@@ -259,9 +260,17 @@ void RequireBound(py::handle value, const char* local) {
 
 }  // namespace
 
+// The set-up loads assemblies into the runtime: Ctrl-C waits for the set-up,
+// then ends it with KeyboardInterrupt.
+static Object SetUp(const Namespace& ns, py::handle conduvia_installation_directory);
+
 Object setup_norvex_computer(const Namespace& ns, const Args& args) {
     auto [conduvia_installation_directory, norvexModule] = args.bind<2>();
     (void)norvexModule;  // every member gets the same treatment
+    return WithSigintHeld([&] { return SetUp(ns, conduvia_installation_directory); });
+}
+
+static Object SetUp(const Namespace& ns, py::handle conduvia_installation_directory) {
 
     bindings::AddReference(ns, Str(bindings::assembly::kMscorlib));
     Object CultureInfo = bindings::Import(ns, bindings::type::CultureInfo);

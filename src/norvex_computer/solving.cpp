@@ -4,8 +4,17 @@
 // structure front-ends; the worker's only output is `_Solution_`.  Every
 // helper, variable and host module is read from the module namespace at the
 // moment of use.
+//
+// `_Solution_` and `_tempDirectory_` are process-wide, so one solve runs at a
+// time per process: a solve started on another thread while one runs is
+// refused at once.  A wait for the worker that ends by an exception (Ctrl-C,
+// a signal handler's exception) stops the run before the exception goes on:
+// the adapter is disposed (its program killed), the worker is waited for, and
+// a worker that was stopped stores nothing.
 #include "bindings/object_model.hpp"
 #include "exports.hpp"
+
+#include <cstdint>
 
 namespace norvex::exports {
 namespace {
@@ -15,6 +24,234 @@ namespace {
 constexpr long kPrivateDirectoryMode = 0700;
 
 Object Zero() { return Require(PyLong_FromLong(0)); }
+
+// --- one solve at a time ------------------------------------------------------
+//
+// Everything below is read and changed with the interpreter lock held.
+
+// The thread that runs the solve now (0: none) and how deep its calls of the
+// solve functions are nested (solve calls solvePipingModel, ...).
+unsigned long g_owner = 0;
+int g_depth = 0;
+// Whether a run of this solve was stopped by an interrupted wait.
+bool g_stopped = false;
+
+// The worker run a front-end has started and waits for.  A worker body
+// running on that run's thread belongs to it, and stores into `_Solution_`
+// only while its run is the live one.  Threads of stopped runs that were not
+// waited for (a second interrupt during that wait) are kept in a list: a
+// worker body on one of them does nothing.
+uint64_t g_last_run = 0;
+uint64_t g_live_run = 0;     // 0: no run may store
+unsigned long g_worker = 0;  // the thread of the live run's worker, once it runs
+ProcessRef g_run_thread;     // the thread object of the current run
+ProcessRef g_run_adapter;    // the live run's solver adapter, once made
+ProcessRef g_run_solution;   // what the live run's worker stored in `_Solution_`
+ProcessRef g_stray_threads;  // list of thread objects of stopped runs not waited for
+constexpr uint64_t kStoppedRun = UINT64_MAX;
+
+Name kCurrentThread{"current_thread"};
+Name kEnumerate{"enumerate"};
+Name kSleep{"sleep"};
+
+constexpr const char* kBusy =
+    "Another solve is running in this process: norvex_computer solves one model at a time per process. "
+    "Use norvex_computer.batch to run several solves at once.";
+
+// The interpreter's own threading and time modules: the module's machinery,
+// not the host statements a script could redirect through the namespace.
+Object HostModule(const char* name) { return Require(PyImport_ImportModule(name)); }
+
+// Whether the calling thread runs as `thread` (a host thread object).
+bool IsCurrentThread(py::handle thread) {
+    return CallMethod(HostModule("threading"), kCurrentThread).ptr() == thread.ptr();
+}
+
+// Waits until `thread` has ended, by the threading module's list of running
+// threads: an interrupted join leaves the thread object marked as ended
+// while it still runs, so neither join nor is_alive can tell any more.
+void WaitForEnd(py::handle thread) {
+    Object threading = HostModule("threading");
+    Object time = HostModule("time");
+    Object pause = Require(PyFloat_FromDouble(0.02));
+    while (Require(PySequence_Contains(CallMethod(threading, kEnumerate).ptr(), thread.ptr())) == 1) {
+        CallMethod(time, kSleep, pause);
+    }
+}
+
+// Held by each solve function for its call: the first call on a thread takes
+// the process's solve, nested calls on the same thread share it, a call on
+// any other thread is refused (the worker of the running solve excepted).
+class SolveTurn {
+public:
+    SolveTurn() {
+        const unsigned long me = PyThread_get_thread_ident();
+        if (g_owner != 0 && g_owner != me && !(g_worker != 0 && g_worker == me)) {
+            Raise(PyExc_RuntimeError, kBusy);
+        }
+        if (g_owner == 0) {
+            g_owner = me;
+            g_stopped = false;
+        }
+        owned_ = g_owner == me;
+        if (owned_) {
+            ++g_depth;
+        }
+    }
+    ~SolveTurn() {
+        // Plain C++ state only: this also runs while a thread is unwound
+        // without the interpreter.
+        if (owned_ && --g_depth == 0) {
+            g_owner = 0;
+        }
+    }
+    SolveTurn(const SolveTurn&) = delete;
+    SolveTurn& operator=(const SolveTurn&) = delete;
+
+private:
+    bool owned_ = false;
+};
+
+// What a worker body knows of its run: nothing when called directly (it
+// then stores as always), else the run whose thread it runs on.
+class WorkerRun {
+public:
+    WorkerRun() {
+        const unsigned long me = PyThread_get_thread_ident();
+        if (me == g_owner) {
+            return;  // called directly by the solving thread
+        }
+        if (g_run_thread && IsCurrentThread(g_run_thread.get())) {
+            run_ = g_live_run != 0 ? g_live_run : kStoppedRun;
+            if (run_ == g_live_run) {
+                g_worker = me;
+            }
+            return;
+        }
+        if (g_stray_threads) {
+            ForEachUntil(g_stray_threads.get(), [&](const Object& thread) {
+                if (IsCurrentThread(thread)) {
+                    run_ = kStoppedRun;
+                    return true;
+                }
+                return false;
+            });
+        }
+    }
+    WorkerRun(const WorkerRun&) = delete;
+    WorkerRun& operator=(const WorkerRun&) = delete;
+
+    // False once the run was stopped: nothing more is stored or started.
+    bool live() const { return run_ == 0 || run_ == g_live_run; }
+
+    void set_solution(const Namespace& ns, py::handle value) const {
+        if (live()) {
+            ns.set(names::Solution, value);
+            if (run_ != 0) {
+                g_run_solution.reset(py::reinterpret_borrow<Object>(value));
+            }
+        }
+    }
+
+    // Hands the adapter to the waiting thread, which disposes it when the
+    // wait is interrupted.  False (the adapter disposed) when the run was
+    // already stopped.
+    bool keep_adapter(py::handle solver) const {
+        if (!live()) {
+            bindings::Dispose(solver);
+            return false;
+        }
+        if (run_ != 0) {
+            g_run_adapter.reset(py::reinterpret_borrow<Object>(solver));
+        }
+        return true;
+    }
+
+    // An operation of the adapter (build, run); when the run is stopped
+    // meanwhile, the adapter's complaint about its disposal ends the run
+    // quietly (-1).
+    template <class Operation>
+    Object adapter_call(Operation operation) const {
+        try {
+            return operation();
+        } catch (py::error_already_set& e) {
+            if (live() || !e.matches(PyExc_Exception)) {
+                throw;
+            }
+            return Require(PyLong_FromLong(-1));
+        }
+    }
+
+    ~WorkerRun() {
+        if (run_ != 0 && run_ == g_live_run && PyGILState_Check()) {
+            g_run_adapter.reset();
+        }
+    }
+
+private:
+    uint64_t run_ = 0;
+};
+
+// Forgets the run (with the interpreter lock).
+void EndRun() {
+    g_live_run = 0;
+    g_worker = 0;
+    g_run_thread.reset();
+    g_run_adapter.reset();
+    g_run_solution.reset();
+}
+
+// A run stopped just after its worker stored its solution: the solve was
+// interrupted all the same, and its sandbox goes, so the solution goes too.
+void DropStoppedSolution(const Namespace& ns) {
+    Object stored = py::reinterpret_borrow<Object>(g_run_solution.get());
+    g_run_solution.reset();
+    if (!stored || stored.is_none() || ns.get(names::Solution).ptr() != stored.ptr()) {
+        return;
+    }
+    ns.set(names::Solution, None());
+    bindings::Dispose(stored);
+}
+
+// Remembers the thread of a stopped run that may still run its worker.
+void RememberStray(py::handle thread) {
+    if (!g_stray_threads) {
+        g_stray_threads.reset(Require(PyList_New(0)));
+    }
+    Require(PyList_Append(g_stray_threads.ptr(), thread.ptr()));
+}
+
+// The wait for the worker ended by an exception: the run is stopped (no
+// more stores, its program killed) and its worker waited for, so that
+// nothing of this run happens after the exception goes on.  A second
+// exception during that wait goes on instead, the run already stopped and
+// its thread remembered as one whose worker does nothing.
+void StopRun(const Namespace& ns, py::handle thread, bool started) {
+    Object adapter = py::reinterpret_borrow<Object>(g_run_adapter.get());
+    g_live_run = 0;
+    g_run_adapter.reset();
+    g_stopped = true;
+    try {
+        if (adapter) {
+            bindings::Dispose(adapter);
+        }
+        if (started) {
+            WaitForEnd(thread);
+        }
+        DropStoppedSolution(ns);
+    } catch (ForcedUnwind&) {
+        throw;
+    } catch (py::error_already_set& error) {
+        Handling handling(error);
+        EndRun();
+        RememberStray(thread);
+        throw;
+    }
+    EndRun();
+    if (!started) {
+        RememberStray(thread);  // a start that was interrupted may have started it
+    }
+}
 
 bool IsInstance(py::handle value, py::handle type) {
     return Require(PyObject_IsInstance(value.ptr(), type.ptr())) != 0;
@@ -65,8 +302,25 @@ Object RunWorker(const Namespace& ns, const Name& worker, py::handle velm, py::h
     Object sta_thread = Require(PyObject_Call(Thread.ptr(), no_arguments.ptr(), kwargs.ptr()));
     // The `daemon` attribute: same effect as the deprecated setDaemon(True).
     SetAttr(sta_thread, member::daemon, Py_True);
-    CallMethod(sta_thread, member::start);
-    CallMethod(sta_thread, member::join);
+    g_live_run = ++g_last_run;
+    g_worker = 0;
+    g_run_thread.reset(sta_thread);
+    bool started = false;
+    try {
+        CallMethod(sta_thread, member::start);
+        started = true;
+        CallMethod(sta_thread, member::join);
+    } catch (ForcedUnwind&) {
+        throw;  // the thread is ending without the interpreter: no host call
+    } catch (py::error_already_set& error) {
+        Handling handling(error);
+        StopRun(ns, sta_thread, started);
+        throw;
+    } catch (...) {
+        StopRun(ns, sta_thread, started);
+        throw;
+    }
+    EndRun();
     return ns.get(names::Solution);
 }
 
@@ -119,25 +373,32 @@ void WithCom(const Namespace& ns, Body body) {
 
 }  // namespace
 
+static Object SolveLoaded(const Namespace& ns, py::handle velmFilename, py::handle solvername, py::handle directory);
+
 Object solve(const Namespace& ns, const Args& args) {
     auto [filename, solvername, sandbox] = args.bind<3>();
+    SolveTurn turn;
 
     if (!ns.exists(filename)) {
         ns.print(Str("Invalid filename"));
         return None();
     }
+    bindings::RequireCrossable(filename, "path");  // before the solution is disposed
     ns.call(names::disposeSolution);
 
     Object velmFilename = py::reinterpret_borrow<Object>(filename);
     Object frefilename = Concat(ns.stem(filename), text::fre);
+    RecoverDeck(frefilename);
     if (!ns.exists(frefilename)) {
         Object join = ns.os_path_function(member::join);
         frefilename = Call(join, ModelDirectory(ns, filename), text::conception.get());
+        RecoverDeck(frefilename);
     }
     Object find_first_file = ns.get(names::find_first_file);
     Object thffile = Call(find_first_file, ModelDirectory(ns, filename), text::thf.get());
 
     Object directory = Truth(sandbox) ? NewTemporaryPath(ns) : ModelDirectory(ns, filename);
+    bool made = false;
     if (!ns.exists(directory)) {
         Object mode = Require(PyLong_FromLong(kPrivateDirectoryMode));
         CallMethod(ns.get(names::os), member::makedirs, directory, mode);
@@ -154,8 +415,26 @@ Object solve(const Namespace& ns, const Args& args) {
             }
         });
         ns.set(names::tempDirectory, directory);
+        made = true;
     }
 
+    try {
+        return SolveLoaded(ns, velmFilename, solvername, directory);
+    } catch (ForcedUnwind&) {
+        throw;
+    } catch (py::error_already_set& error) {
+        // A run of this solve that was stopped leaves no sandbox behind.
+        if (made && g_stopped) {
+            Handling handling(error);
+            RemoveMadeTree(ns, directory);
+        }
+        throw;
+    }
+}
+
+// The end of solve: the model loaded from `velmFilename` and solved in
+// `directory` by the front-end of its kind.
+static Object SolveLoaded(const Namespace& ns, py::handle velmFilename, py::handle solvername, py::handle directory) {
     Object velm = ns.call(names::loadVelm, velmFilename);
     if (!NotEquals(velm, None())) {
         ns.print(Str("Invalid velm"));
@@ -197,6 +476,10 @@ Object disposeSolution(const Namespace& ns, const Args&) {
 
 Object solvePipingModel(const Namespace& ns, const Args& args) {
     auto [velm, velmFilename, solvername, directory] = args.bind<4>();
+    SolveTurn turn;
+    // Here, not on the worker thread, so that the caller gets the error.
+    bindings::RequireCrossable(velmFilename, "path");
+    bindings::RequireCrossable(directory, "path");
 
     CheckModelAndClear(ns, velm, bindings::type::PipingCode, "The velm is not a piping model.");
     if (Equals(solvername, text::Aster.get())) {
@@ -216,24 +499,46 @@ Object solvePipingModel(const Namespace& ns, const Args& args) {
 
 Object solveStructureModel(const Namespace& ns, const Args& args) {
     auto [velm, velmFilename, directory] = args.bind<3>();
+    SolveTurn turn;
+    bindings::RequireCrossable(velmFilename, "path");
+    bindings::RequireCrossable(directory, "path");
 
     CheckModelAndClear(ns, velm, bindings::type::StructureCode, "The velm is not a structure model.");
     return SolveWithAster(ns, velm, velmFilename, directory);
 }
 
+// The worker bodies stop at the first step after their run was stopped: no
+// deck is written, no program started, nothing stored.
 Object PipeStressSolve(const Namespace& ns, const Args& args) {
     auto [velm, velmFilename, directory] = args.bind<3>();
+    WorkerRun run;
+    if (!run.live()) {
+        return None();  // its run was stopped before this worker began
+    }
+    SolveTurn turn;
 
-    ns.set(names::Solution, None());
+    run.set_solution(ns, None());
     WithCom(ns, [&] {
+        // A deck this run writes is written with the thread's culture: the
+        // set-up's en-US, as for the Aster run, so that the program reads it
+        // back on a machine with a decimal comma.
+        bindings::AddReference(ns, Str(bindings::assembly::kMscorlib));
+        Object Thread = bindings::Import(ns, bindings::type::Thread);
+        bindings::SetCurrentCulture(Thread, ns.get(names::CultureInfo));
+        bindings::SetCurrentUICulture(Thread, ns.get(names::CultureInfo));
         Object studyname = ns.stem_of_name(velmFilename);
         // os.path.join(directory, studyname + ".fre")
         Object join = ns.os_path_function(member::join);
         Object frefile = Call(join, directory, Concat(studyname, text::fre));
+        RecoverDeck(frefile);
         if (!ns.exists(frefile)) {
             frefile = ns.join(directory, text::conception.get());
+            RecoverDeck(frefile);
         }
         if (!ns.exists(frefile)) {
+            if (!run.live()) {
+                return;
+            }
             ns.call(names::writeFreFile, velm, velmFilename);
         }
         Object thffile = ns.call(names::find_first_file, directory, text::thf.get());
@@ -241,10 +546,13 @@ Object PipeStressSolve(const Namespace& ns, const Args& args) {
         Object Solution = bindings::Import(ns, bindings::type::Solution);
         Object solver =
             bindings::NewPipeStressSolver(PipeStressSolver, ns.get(names::PipeStress), velm, frefile, thffile);
+        if (!run.keep_adapter(solver)) {
+            return;
+        }
         bindings::SetIgnoreWarnings(solver, Py_True);
-        if (Equals(bindings::Run(solver), Zero())) {
+        if (Equals(run.adapter_call([&] { return bindings::Run(solver); }), Zero()) && run.live()) {
             if (NotEquals(bindings::GetAnalysisModel(solver), None())) {
-                ns.set(names::Solution, bindings::NewSolution(Solution, solver));
+                run.set_solution(ns, bindings::NewSolution(Solution, solver));
             }
         } else {
             bindings::Dispose(solver);
@@ -255,8 +563,13 @@ Object PipeStressSolve(const Namespace& ns, const Args& args) {
 
 Object AsterSolve(const Namespace& ns, const Args& args) {
     auto [velm, velmFilename, directory] = args.bind<3>();
+    WorkerRun run;
+    if (!run.live()) {
+        return None();  // its run was stopped before this worker began
+    }
+    SolveTurn turn;
 
-    ns.set(names::Solution, None());
+    run.set_solution(ns, None());
     WithCom(ns, [&] {
         Object thffile = ns.call(names::find_first_file, directory, text::thf.get());
         bindings::AddReference(ns, Str(bindings::assembly::kMscorlib));
@@ -268,14 +581,17 @@ Object AsterSolve(const Namespace& ns, const Args& args) {
         py::handle keepDistantModels = Py_False;
         Object solver =
             bindings::NewAsterSolver(AsterSolver, ns.get(names::Aster), velm, velmFilename, thffile, keepDistantModels);
+        if (!run.keep_adapter(solver)) {
+            return;
+        }
         bindings::SetIgnoreWarnings(solver, Py_True);
-        Object built = bindings::BuildAnalysisModel(solver, keepDistantModels);
-        if (Truth(Require(PyObject_RichCompare(built.ptr(), Zero().ptr(), Py_LT)))) {
+        Object built = run.adapter_call([&] { return bindings::BuildAnalysisModel(solver, keepDistantModels); });
+        if (!run.live() || Truth(Require(PyObject_RichCompare(built.ptr(), Zero().ptr(), Py_LT)))) {
             bindings::Dispose(solver);
             return;
         }
-        if (Equals(bindings::Run(solver), Zero())) {
-            ns.set(names::Solution, bindings::NewSolution(Solution, solver));
+        if (Equals(run.adapter_call([&] { return bindings::Run(solver); }), Zero()) && run.live()) {
+            run.set_solution(ns, bindings::NewSolution(Solution, solver));
         } else {
             bindings::Dispose(solver);
         }

@@ -80,6 +80,24 @@ Object ImportNamespace(const Namespace& ns, const char* dotnet_namespace, py::ha
 
 }  // namespace
 
+void RequireCrossable(py::handle text, const char* what) {
+    if (!PyUnicode_Check(text.ptr())) {
+        return;  // the bridge converts no other type to a string this way
+    }
+    Py_ssize_t size = 0;
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), &size) != nullptr) {
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+        throw py::error_already_set();
+    }
+    PyErr_Clear();
+    Raise(PyExc_ValueError,
+          Require(PyUnicode_FromFormat("The %s %R cannot be passed to the object model: it is not valid UTF-8 text "
+                                       "(a file name in another encoding, as os.listdir gives it).",
+                                       what, text.ptr())));
+}
+
 void LoadAssembly(const Namespace& ns, const char* file) { ns.call(names::load_dll, Str(file)); }
 
 Object Import(const Namespace& ns, const DotNetType& t) {
@@ -97,6 +115,7 @@ std::pair<Object, Object> Import(const Namespace& ns, const DotNetType& first, c
 }
 
 void AddReference(const Namespace& ns, py::handle name_or_path) {
+    RequireCrossable(name_or_path, "path");
     CallMethod(ns.get(names::clr), member::AddReference, name_or_path);
 }
 
@@ -135,6 +154,8 @@ Object ExportObjectToJson(py::handle NorvexClassInspector, py::handle instance, 
 
 Object FindNamespaceAndAssemblyFromClassName(py::handle NorvexClassInspector, py::handle directory,
                                              py::handle class_name) {
+    RequireCrossable(directory, "path");
+    RequireCrossable(class_name, "name");
     return CallMethod(NorvexClassInspector, member::FindNamespaceAndAssemblyFromClassName, directory, class_name);
 }
 
@@ -144,8 +165,14 @@ Object Item2(py::handle pair) { return GetAttr(pair, member::Item2); }
 Object NewModel(py::handle Model) { return Call(Model); }
 Object NewModel(py::handle Model, py::handle module) { return Call(Model, module); }
 
-void LoadFromFile(py::handle model, py::handle path) { CallMethod(model, member::LoadFromFile, path); }
-void SaveToFile(py::handle model, py::handle path) { CallMethod(model, member::SaveToFile, path); }
+void LoadFromFile(py::handle model, py::handle path) {
+    RequireCrossable(path, "path");
+    CallMethod(model, member::LoadFromFile, path);
+}
+void SaveToFile(py::handle model, py::handle path) {
+    RequireCrossable(path, "path");
+    CallMethod(model, member::SaveToFile, path);
+}
 
 void AddLayer(py::handle model, py::handle layer) { CallMethod(GetAttr(model, member::Layers), member::Add, layer); }
 
@@ -155,13 +182,17 @@ Object CalculationCode(py::handle model) { return GetAttr(model, member::Calcula
 
 void WriteFreFile(py::handle model, py::handle frefile, py::handle max_length, py::handle rotation, py::handle imperial,
                   py::handle inline_restraints, py::handle inline_dlcs, py::handle inline_indi) {
+    RequireCrossable(frefile, "path");
     Object none = None();
     py::handle no = Py_False;
     CallMethod(model, member::WriteFreFile, frefile, none, max_length, rotation, no, imperial, inline_restraints,
                inline_dlcs, inline_indi, no, none, none);
 }
 
-void InitializePSLibrary(py::handle PSLibrary, py::handle path) { CallMethod(PSLibrary, member::Initialize, path); }
+void InitializePSLibrary(py::handle PSLibrary, py::handle path) {
+    RequireCrossable(path, "path");
+    CallMethod(PSLibrary, member::Initialize, path);
+}
 
 Object NewCommandController(py::handle CommandController) { return Call(CommandController); }
 
@@ -174,6 +205,7 @@ void SetControllerModel(py::handle controller, py::handle model) { SetAttr(contr
 void AddCommand(py::handle controller, py::handle command) { CallMethod(controller, member::AddCommand, command); }
 
 Object NewCustomCommand(py::handle CustomCommand, py::handle model, py::handle name) {
+    RequireCrossable(name, "name");
     return Call(CustomCommand, model, name);
 }
 
@@ -187,11 +219,17 @@ void SetNeedToSaveModelAfterCommand(py::handle command, py::handle value) {
 
 Object NewPipeStressSolver(py::handle PipeStressSolver, py::handle solver_path, py::handle model, py::handle frefile,
                            py::handle thffile) {
+    RequireCrossable(solver_path, "path");
+    RequireCrossable(frefile, "path");
+    RequireCrossable(thffile, "path");
     return Call(PipeStressSolver, solver_path, model, frefile, thffile);
 }
 
 Object NewAsterSolver(py::handle AsterSolver, py::handle solver_path, py::handle model, py::handle velm_filename,
                       py::handle thffile, py::handle keep_distant_models) {
+    RequireCrossable(solver_path, "path");
+    RequireCrossable(velm_filename, "path");
+    RequireCrossable(thffile, "path");
     return Call(AsterSolver, solver_path, model, velm_filename, thffile, keep_distant_models);
 }
 
@@ -213,23 +251,29 @@ Object NewProjectViewModel(py::handle ProjectViewModel) { return Call(ProjectVie
 
 void CreateNewProject(py::handle view_model, py::handle directory, py::handle point, py::handle study_name,
                       py::handle module) {
+    RequireCrossable(directory, "path");
+    RequireCrossable(study_name, "name");
     Object empty = Str("");
     CallMethod(view_model, member::CreateNewProject, directory, point, empty, study_name, module);
 }
 
 void LoadProject(py::handle view_model, py::handle project_file) {
+    RequireCrossable(project_file, "path");
     CallMethod(view_model, member::LoadFromFile, project_file);
 }
 
 Object GetStudy(py::handle view_model, py::handle study_name) {
+    RequireCrossable(study_name, "name");
     return CallMethod(view_model, member::GetStudy, study_name);
 }
 
 void AddEmptyStudy(py::handle view_model, py::handle point, py::handle module, py::handle study_name) {
+    RequireCrossable(study_name, "name");
     CallMethod(view_model, member::AddEmptyStudy, point, module, study_name);
 }
 
 void SetCurrentStudy(py::handle view_model, py::handle study_name) {
+    RequireCrossable(study_name, "name");
     CallMethod(view_model, member::SetCurrentStudy, study_name);
 }
 
@@ -240,6 +284,7 @@ void DuplicateCurrentStudy(py::handle view_model) { CallMethod(view_model, membe
 Object GetCurrentStudyName(py::handle view_model) { return CallMethod(view_model, member::GetCurrentStudyName); }
 
 void RenameCurrentStudy(py::handle view_model, py::handle new_name) {
+    RequireCrossable(new_name, "name");
     CallMethod(view_model, member::RenameCurrentStudy, new_name);
 }
 

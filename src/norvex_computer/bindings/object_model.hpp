@@ -24,6 +24,13 @@ inline const char* const kPipeStressCore = "Norvex.PipeStress.Core.dll";
 inline const char* const kPipeStressNative = "Norvex.PipeStress.lib";
 }  // namespace assembly
 
+// A str the bridge cannot convert to a .NET string (lone surrogates: a file
+// name that is not UTF-8, as os.listdir gives it) ends the whole process
+// inside the bridge.  Such a text is refused here first, with a ValueError
+// naming it (`what`: "path" or "name"); anything else passes.  The
+// operations below that hand a text over check it themselves.
+void RequireCrossable(py::handle text, const char* what);
+
 // Loads an object-model assembly through the module-level `load_dll`, looked
 // up at the moment of the call (a script may replace it).
 void LoadAssembly(const Namespace& ns, const char* file);
