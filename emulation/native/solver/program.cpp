@@ -68,8 +68,7 @@ int run_program(const ProgramDescriptor &program, int argc, char **argv) {
     if (!thf.empty()) thermal = read_thf(thf, model, warnings);
     Analysis analysis = analyse(model, thermal, warnings);
     RunInfo run{name, kProgramVersion, input, thf};
-    write_files({{full, full_text(run, model, thermal, analysis, warnings)},
-                 {summary, summary_text(run, model, analysis, warnings)}});
+    write_results(summary, full, run, model, thermal, analysis, warnings);
     for (const std::string &w : warnings)
       std::cerr << name << ": warning: " << w << '\n';
     std::cout << name << ' ' << kProgramVersion << ": " << base_name(input)
