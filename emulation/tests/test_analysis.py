@@ -321,3 +321,125 @@ def test_fre_deck_version_2_carries_the_material(tmp_path, material, message):
     assert read_full_results(tmp_path / "plant.psfull")["material"] == {
         "young": 2.1e11, "poisson": 0.29, "alpha": 1.1e-5,
         "reference": 288.15, "contentsDensity": 998.0}
+
+
+# ---- Geometry edges, numbers beyond range, temporaries -------------------
+
+def kinked_line(kink, count=20):
+    """A line of 1 m elements on guides only, turning by `kink` in plan
+    half-way: only the kink holds it along its length."""
+    nodes, elements, supports = [(1, 0.0, 0.0, 0.0)], [], []
+    x = y = 0.0
+    for k in range(count):
+        angle = 0.0 if k < count // 2 else kink
+        x, y = x + math.cos(angle), y + math.sin(angle)
+        nodes.append((k + 2, x, y, 0.0))
+        elements.append((k + 1, k + 1, k + 2, OD, WT, RHO))
+    supports = [(n, "GUIDE", 0.0 if n <= count // 2 + 1 else kink)
+                for n in range(1, count + 2)]
+    return nodes, elements, supports
+
+
+@pytest.mark.parametrize("kink, warned", [(1e-4, True), (0.3, False)])
+def test_near_mechanism_is_warned_in_results_and_run_log(tmp_path, kink,
+                                                         warned):
+    nodes, elements, supports = kinked_line(kink)
+    (tmp_path / "k.aster").write_text(aster_text(
+        nodes, elements, supports, [(5, 100.0, 0.0, 0.0)], MATERIAL))
+    done = run("aster", "k.aster", cwd=tmp_path)
+    results = read_full_results(tmp_path / "k.asfull")
+    found = [w for w in results["warnings"] if "close to a mechanism" in w]
+    if not warned:
+        assert done.returncode == 0 and not found
+        return
+    assert done.returncode == 1, done.stderr
+    assert results["status"] == "WARNINGS"
+    assert found and "more than the model's size (20 m)" in found[0]
+    assert "warning: " + found[0] in done.stderr
+
+
+@pytest.mark.parametrize("span, short, message", [
+    (10.0, 0.0, "element 2 has zero length"),
+    # 1e-7 of a 10 m model is 1 micrometre: 10 nm joins rigidly.
+    (10.0, 1e-8, "element 2 is 1e-08 m long, shorter than 1e-06 m (1e-7 of "
+                 "the model's size): it joins its nodes rigidly"),
+    (10.0, 5e-5, "element 2 is only 5e-05 m long, close to the length below "
+                 "which an element joins its nodes rigidly (1e-06 m)"),
+    # The same 10 nm in a 5 cm assembly is an element of its own.
+    (0.05, 1e-8, "element 2 is only 1e-08 m long, close to the length below "
+                 "which an element joins its nodes rigidly (5e-09 m)"),
+], ids=["zero", "10nm-in-10m", "50um-in-10m", "10nm-in-5cm"])
+def test_short_elements_relative_to_the_model_size(tmp_path, span, short,
+                                                  message):
+    # Anchored cantilever along x with a short element after the root.
+    nodes = [(1, 0.0, 0.0, 0.0), (2, span / 2, 0.0, 0.0),
+             (3, span / 2 + short, 0.0, 0.0), (4, span, 0.0, 0.0)]
+    elements = [(1, 1, 2, OD, WT, RHO), (2, 2, 3, OD, WT, RHO),
+                (3, 3, 4, OD, WT, RHO)]
+    (tmp_path / "s.aster").write_text(aster_text(
+        nodes, elements, [(1, "ANCHOR", 0.0)], [(4, 0.0, 0.0, -100.0)],
+        MATERIAL))
+    done = run("aster", "s.aster", cwd=tmp_path)
+    assert done.returncode == 1, done.stderr
+    assert "warning: " + message in done.stderr
+    results = read_full_results(tmp_path / "s.asfull")
+    assert [w for w in results["warnings"] if w.startswith(message)]
+    # Rigid or not, the root holds the same load.
+    area, _, _ = section()
+    weight = RHO * area * GRAVITY * span
+    assert results["cases"]["SUS"]["reactions"][1][2] == pytest.approx(
+        weight + 100.0, rel=1e-6)
+
+
+@pytest.mark.parametrize("load, record", [
+    ((1e308, 0.0, 0.0), "the STRESS of element 1 in the SUS case"),
+    ((0.0, 1.7e308, 1.7e308), "the END-FORCES of element 1 in the SUS case"),
+    ((0.0, 0.0, -1e300), None),        # huge but finite: a result
+], ids=["1e308", "bending-overflows", "1e300"])
+def test_results_beyond_the_range_of_numbers_fail_the_run(tmp_path, load,
+                                                          record):
+    nodes, elements, supports = line(2.0, 2, [(1, "ANCHOR", 0.0)])
+    stale = tmp_path / "m.asfull"
+    stale.write_text("results of an earlier run\n")
+    (tmp_path / "m.aster").write_text(aster_text(
+        nodes, elements, supports, [(3,) + load], MATERIAL))
+    done = run("aster", "m.aster", cwd=tmp_path)
+    if record is None:
+        # It moves far more than the model is long: warned, not refused.
+        assert done.returncode == 1, done.stderr
+        assert "node 3 moves 1.15159e+294 m" in done.stderr
+        results = read_full_results(stale)
+        assert all(math.isfinite(v) for case in results["cases"].values()
+                   for table in ("displacements", "reactions", "forces")
+                   for values in case[table].values() for v in values)
+        return
+    assert done.returncode == 6, done.stderr
+    assert record + " is not a finite number" in done.stderr
+    assert not stale.exists() and not (tmp_path / "m.asres").exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.aster"]
+
+
+def test_temporaries_never_follow_a_planted_link(tmp_path):
+    # A link planted where the programs used to put their temporary (the
+    # results' name, ".tmp" and the process id, known to whoever starts it).
+    nodes, elements, supports = line(2.0, 2, [(1, "ANCHOR", 0.0)])
+    (tmp_path / "m.aster").write_text(aster_text(nodes, elements, supports))
+    victim = tmp_path / "victim"
+    victim.write_text("precious\n")
+    import subprocess
+    from norvex_emulation import native
+    script = ('for f in m.asfull m.asres; do ln -s victim "$f.tmp$$"; done; '
+              'umask 027; exec "$0" m.aster')
+    done = subprocess.run(["sh", "-c", script, native.binary_path("aster")],
+                          cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert victim.read_text() == "precious\n"
+    assert read_full_results(tmp_path / "m.asfull")["status"] == "OK"
+    # Nothing else left behind but the planted links; the results follow
+    # the umask like any file the user writes.
+    assert sorted(p.name for p in tmp_path.iterdir()
+                  if not p.is_symlink()) == ["m.asfull", "m.asres",
+                                             "m.aster", "victim"]
+    for name in ("m.asfull", "m.asres"):
+        assert (tmp_path / name).stat().st_mode & 0o777 == 0o640

@@ -202,7 +202,7 @@ Solution solve(System &system, const Dofs &dofs, const Model &model,
 
 // Below this ratio of the smallest to the largest pivot the system is taken
 // as nearly singular.
-constexpr double kNearSingularPivots = 1e-15;
+constexpr double kNearSingularPivots = 1e-12;
 
 // Warnings when the model is close to a mechanism: displacements beyond the
 // model's size, or nearly singular factors.

@@ -202,8 +202,9 @@ void check_near_mechanism(const Model &model, const Solution &solution,
         long g = dofs.first[i] + d;
         t(d) = c < 2 ? solution.u(g, c) : solution.u(g, 0) + solution.u(g, 1);
       }
-      if (t.norm() > largest) {
-        largest = t.norm();
+      // Huge but finite displacements must not square beyond range.
+      if (t.stableNorm() > largest) {
+        largest = t.stableNorm();
         where = i;
         which = c;
       }
