@@ -34,7 +34,7 @@ std::string format_number(double v) {
 }
 
 LoadCase recover(int c, const Model &model, const Topology &topo,
-                 const std::vector<NodeFrame> &frames, const Dofs &dofs,
+                 const Frames &frames, const Dofs &dofs,
                  const std::vector<ElementData> &elements,
                  const System &system, const Solution &solution,
                  Balance &balance) {

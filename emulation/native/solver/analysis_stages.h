@@ -152,15 +152,34 @@ struct NodeFrame {
 
 NodeFrame make_frame(const std::vector<Vector3d> &directions, bool rotations);
 
+// The frames of the supported representatives; every other node has the
+// free identity frame. Kept per support, not per node.
+class Frames {
+ public:
+  explicit Frames(std::size_t nodes) : slot_(nodes, -1) {}
+  const NodeFrame &operator[](std::size_t node) const {
+    static const NodeFrame free_frame;
+    return slot_[node] < 0 ? free_frame : held_[static_cast<std::size_t>(slot_[node])];
+  }
+  void set(std::size_t node, const NodeFrame &frame) {
+    slot_[node] = static_cast<int>(held_.size());
+    held_.push_back(frame);
+  }
+
+ private:
+  std::vector<int> slot_;
+  std::vector<NodeFrame> held_;
+};
+
 // Frames of the representatives (identity elsewhere).
-std::vector<NodeFrame> support_frames(const Model &model,
+Frames support_frames(const Model &model,
                                       const NodeIndex &index,
                                       const Topology &topo);
 
 // Throws MechanismError for the first analysed part whose supports leave a
 // rigid-body motion free.
 void check_stability(const Model &model, const Topology &topo,
-                     const std::vector<NodeFrame> &frames);
+                     const Frames &frames);
 
 // ---- DOF numbering, assembly, factorisation (analysis_system.cpp) ----------
 
@@ -170,11 +189,11 @@ struct Dofs {
   long count = 0, free_count = 0;
 };
 
-Dofs number_dofs(const Topology &topo, const std::vector<NodeFrame> &frames,
+Dofs number_dofs(const Topology &topo, const Frames &frames,
                  const std::vector<ElementData> &elements);
 
 // Element displacements in local axes from those of its nodes' frames.
-Matrix12 to_local(const ElementData &d, const std::vector<NodeFrame> &frames);
+Matrix12 to_local(const ElementData &d, const Frames &frames);
 
 // Indices of the type the factorisation's own numbering uses, so that it
 // takes the matrix as it is, without a copy.
@@ -187,7 +206,7 @@ struct System {
 };
 
 System assemble(const Model &model, const NodeIndex &index,
-                const Topology &topo, const std::vector<NodeFrame> &frames,
+                const Topology &topo, const Frames &frames,
                 const Dofs &dofs, const std::vector<ElementData> &elements,
                 const std::vector<bool> &load_taken);
 
@@ -222,7 +241,7 @@ struct Balance {
 // 1 EXP, 2 OPE). Throws NonFiniteError naming the first record that is no
 // finite number.
 LoadCase recover(int c, const Model &model, const Topology &topo,
-                 const std::vector<NodeFrame> &frames, const Dofs &dofs,
+                 const Frames &frames, const Dofs &dofs,
                  const std::vector<ElementData> &elements,
                  const System &system, const Solution &solution,
                  Balance &balance);

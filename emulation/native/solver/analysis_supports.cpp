@@ -28,7 +28,7 @@ std::string list_nodes(const std::vector<int> &ids) {
 // The rigid motions a part's supports leave free, described.
 std::vector<std::string> free_motions(const std::vector<std::size_t> &reps,
                                       const Topology &topo,
-                                      const std::vector<NodeFrame> &frames) {
+                                      const Frames &frames) {
   Vector3d centre = Vector3d::Zero();
   for (std::size_t r : reps) centre += topo.point[r];
   centre /= static_cast<double>(reps.size());
@@ -90,7 +90,7 @@ NodeFrame make_frame(const std::vector<Vector3d> &directions, bool rotations) {
   return frame;
 }
 
-std::vector<NodeFrame> support_frames(const Model &model,
+Frames support_frames(const Model &model,
                                       const NodeIndex &index,
                                       const Topology &topo) {
   const std::size_t n = topo.point.size();
@@ -110,7 +110,7 @@ std::vector<NodeFrame> support_frames(const Model &model,
     by_rep.emplace_back(topo.rep[index.at(s.node)], &s);
   std::stable_sort(by_rep.begin(), by_rep.end(),
                    [](const auto &x, const auto &y) { return x.first < y.first; });
-  std::vector<NodeFrame> frames(n);
+  Frames frames(n);
   for (std::size_t i = 0; i < by_rep.size();) {
     std::size_t r = by_rep[i].first;
     std::vector<Vector3d> held;
@@ -130,13 +130,13 @@ std::vector<NodeFrame> support_frames(const Model &model,
         held.push_back(Vector3d(0, 0, 1));
       }
     }
-    frames[r] = make_frame(held, rotations);
+    frames.set(r, make_frame(held, rotations));
   }
   return frames;
 }
 
 void check_stability(const Model &model, const Topology &topo,
-                     const std::vector<NodeFrame> &frames) {
+                     const Frames &frames) {
   std::vector<std::vector<std::size_t>> reps(topo.parts.size());
   for (std::size_t i = 0; i < topo.point.size(); ++i)
     if (topo.rep[i] == i && topo.analysed(i)) reps[topo.part[i]].push_back(i);

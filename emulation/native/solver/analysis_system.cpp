@@ -10,7 +10,7 @@
 
 namespace nvx::stages {
 
-Dofs number_dofs(const Topology &topo, const std::vector<NodeFrame> &frames,
+Dofs number_dofs(const Topology &topo, const Frames &frames,
                  const std::vector<ElementData> &elements) {
   // Six per analysed representative node, in the nodes' support frames; the
   // held ones are left out of the system. The nodes are numbered in a
@@ -64,7 +64,7 @@ Dofs number_dofs(const Topology &topo, const std::vector<NodeFrame> &frames,
   return dofs;
 }
 
-Matrix12 to_local(const ElementData &d, const std::vector<NodeFrame> &frames) {
+Matrix12 to_local(const ElementData &d, const Frames &frames) {
   Matrix12 t = Matrix12::Zero();
   t.block<3, 3>(0, 0) = d.axes * frames[d.a].q.transpose();
   t.block<3, 3>(3, 3) = d.axes;
@@ -74,7 +74,7 @@ Matrix12 to_local(const ElementData &d, const std::vector<NodeFrame> &frames) {
 }
 
 System assemble(const Model &model, const NodeIndex &index,
-                const Topology &topo, const std::vector<NodeFrame> &frames,
+                const Topology &topo, const Frames &frames,
                 const Dofs &dofs, const std::vector<ElementData> &elements,
                 const std::vector<bool> &load_taken) {
   System system;
@@ -146,9 +146,11 @@ System assemble(const Model &model, const NodeIndex &index,
 Solution solve(System &system, const Dofs &dofs, const Model &model,
                const Topology &topo) {
   Solution solution;
-  solution.u = Eigen::MatrixXd::Zero(dofs.count, 2);
-  if (dofs.free_count == 0) return solution;
-  Eigen::MatrixXd u;
+  if (dofs.free_count == 0) {
+    solution.u = Eigen::MatrixXd::Zero(dofs.count, 2);
+    return solution;
+  }
+  Eigen::MatrixXd &u = system.loads;  // solved in place
   {
     // The dofs are numbered in a fill-reducing order already; with the upper
     // triangle and no ordering the factorisation works on the matrix as it is.
@@ -162,11 +164,11 @@ Solution solve(System &system, const Dofs &dofs, const Model &model,
     solution.pivot_ratio = pivots.maxCoeff() > 0.0
                                ? pivots.minCoeff() / pivots.maxCoeff()
                                : 0.0;
-    u = ldlt.solve(system.loads);
+    u = ldlt.solve(u);
     if (ldlt.info() != Eigen::Success)
       throw EquilibriumError("the solve of the stiffness system failed");
   }
-  system.loads.resize(0, 0);
+  solution.u = Eigen::MatrixXd::Zero(dofs.count, 2);
   for (std::size_t i = 0; i < topo.point.size(); ++i) {
     if (dofs.first[i] < 0) continue;
     for (int d = 0; d < 6; ++d) {
@@ -184,6 +186,7 @@ Solution solve(System &system, const Dofs &dofs, const Model &model,
       }
     }
   }
+  system.loads.resize(0, 0);
   return solution;
 }
 

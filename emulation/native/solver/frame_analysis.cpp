@@ -18,7 +18,7 @@ Analysis analyse(const Model &model, const Thermal &thermal,
   Analysis result;
   const std::vector<bool> load_taken =
       summarise(model, index, topo, elements, alpha, result, warnings);
-  const std::vector<NodeFrame> frames = support_frames(model, index, topo);
+  const Frames frames = support_frames(model, index, topo);
   check_stability(model, topo, frames);
   const Dofs dofs = number_dofs(topo, frames, elements);
   System system = assemble(model, index, topo, frames, dofs, elements, load_taken);
