@@ -13,8 +13,10 @@ the peak memory of each. The answers are compared (largest difference of
 the operating displacements, relative to the largest). Then the aster
 program alone on routes from 1,000 to 100,000 elements: time and peak
 memory per element. OpenSees' side is a Python process that builds the
-model with openseespy and runs three static analyses with its sparse
-symmetric solver; the expansion case is the equivalent end loads of the
+model with openseespy and runs three static analyses with its profile
+solver after a reverse Cuthill-McKee numbering (as fast as its sparse
+symmetric solver at 10,000 elements, which crashes at 50,000); the
+expansion case is the equivalent end loads of the
 restrained thermal strain, as the aster program applies it.
 """
 
@@ -31,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
-from bench_analysis import route, timed  # noqa: E402
+from bench_analysis import route  # noqa: E402
 from norvex_emulation import native, results  # noqa: E402
 
 RISE = 80.0
@@ -96,7 +98,7 @@ for tag, (name, parts) in enumerate((("SUS", [sustained]), ("EXP", [expansion]),
     ops.pattern("Plain", tag, 1)
     for part in parts:
         part()
-    ops.system("SparseSYM"); ops.numberer("RCM"); ops.constraints("Plain")
+    ops.system("ProfileSPD"); ops.numberer("RCM"); ops.constraints("Plain")
     ops.integrator("LoadControl", 1.0); ops.algorithm("Linear"); ops.analysis("Static")
     assert ops.analyze(1) == 0
     out[name] = {n: ops.nodeDisp(n)[:3] for n in pos}
@@ -109,6 +111,34 @@ for tag, (name, parts) in enumerate((("SUS", [sustained]), ("EXP", [expansion]),
             ops.setNodeDisp(n, d, 0.0, "-commit")
 json.dump(out["OPE"], open(sys.argv[2], "w"))
 """
+
+
+# Runs a command from a small interpreter of its own (the peak memory the
+# kernel reports for a child includes what its parent held when it forked):
+# wall time, processor time (user and system) and peak memory.
+MEASURE = """
+import resource, subprocess, sys, time
+start = time.perf_counter()
+done = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL,
+                      stderr=subprocess.PIPE)
+elapsed = time.perf_counter() - start
+usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+sys.stderr.write(done.stderr.decode(errors="replace")[-2000:])
+print(done.returncode, elapsed, usage.ru_utime + usage.ru_stime,
+      usage.ru_maxrss)
+"""
+
+
+def timed(command, cwd):
+    """Wall time (s), processor time (s) and peak memory (MiB) of a run."""
+    done = subprocess.run([sys.executable, "-c", MEASURE] + command, cwd=cwd,
+                          capture_output=True, text=True,
+                          env=dict(os.environ, OMP_NUM_THREADS="1"))
+    code, elapsed, cpu, peak = done.stdout.split()
+    if done.returncode != 0 or code != "0":
+        raise RuntimeError("%s failed (%s): %s" % (command[0], code,
+                                                   done.stderr))
+    return float(elapsed), float(cpu), int(peak) / 1024.0
 
 
 def write_models(directory, count):
@@ -147,8 +177,8 @@ def main():
                         default=[1000, 10000, 50000, 100000])
     args = parser.parse_args()
     aster = native.binary_path("aster")
-    print("%9s %-9s %10s %17s %10s %10s" % (
-        "elements", "program", "median s", "spread s", "peak MiB",
+    print("%9s %-9s %10s %17s %10s %10s %10s" % (
+        "elements", "program", "median s", "spread s", "cpu s", "peak MiB",
         "KiB/elem"))
     for count in args.sizes:
         with tempfile.TemporaryDirectory() as directory:
@@ -158,25 +188,30 @@ def main():
                 "opensees": [sys.executable, "opensees_run.py", "route.json",
                              "opensees.json"]}
             times = {name: [] for name in commands}
+            cpus = {name: [] for name in commands}
             peaks = {name: 0.0 for name in commands}
             for _ in range(args.rounds):
                 for name, command in commands.items():
-                    elapsed, peak = timed(command, directory)
+                    elapsed, cpu, peak = timed(command, directory)
                     times[name].append(elapsed)
+                    cpus[name].append(cpu)
                     peaks[name] = max(peaks[name], peak)
             difference = compare(directory)
         for name in commands:
             t = times[name]
-            print("%9d %-9s %10.3f %8.3f-%-8.3f %10.1f %10.2f" % (
+            print("%9d %-9s %10.3f %8.3f-%-8.3f %10.3f %10.1f %10.2f" % (
                 count, name, statistics.median(t), min(t), max(t),
-                peaks[name], peaks[name] * 1024 / count))
-        ratios = [o / a for o, a in zip(times["opensees"], times["aster"])]
-        print("%9s ratio opensees/aster: median %.1f (spread %.1f-%.1f); "
-              "largest difference of the operating displacements %.1e"
-              % ("", statistics.median(ratios), min(ratios), max(ratios),
-                 difference))
+                statistics.median(cpus[name]), peaks[name],
+                peaks[name] * 1024 / count))
+        for label, table in (("wall", times), ("cpu", cpus)):
+            ratios = [o / a for o, a in zip(table["opensees"], table["aster"])]
+            print("%9s ratio opensees/aster (%s): median %.1f (spread "
+                  "%.1f-%.1f)" % ("", label, statistics.median(ratios),
+                                  min(ratios), max(ratios)))
+        print("%9s largest difference of the operating displacements %.1e"
+              % ("", difference))
     if args.scaling:
-        _, floor = timed(["true"], ".")
+        _, _, floor = timed(["true"], ".")
         print("\naster alone (a process that does nothing: %.1f MiB)" % floor)
         print("%9s %10s %12s %10s %12s" % ("elements", "s", "us/element",
                                             "peak MiB", "KiB/element"))
@@ -186,7 +221,7 @@ def main():
                 runs = [timed([aster, "route.aster", "route.thf"], directory)
                         for _ in range(3)]
             elapsed = statistics.median(r[0] for r in runs)
-            peak = max(r[1] for r in runs)
+            peak = max(r[2] for r in runs)
             print("%9d %10.3f %12.2f %10.1f %12.2f" % (
                 count, elapsed, 1e6 * elapsed / count, peak,
                 peak * 1024 / count))
