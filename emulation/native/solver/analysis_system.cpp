@@ -104,7 +104,8 @@ System assemble(const Model &model, const NodeIndex &index,
       if (free_of(later, d) >= 0) sizes(free_of(later, d)) += above;
   }
   system.stiffness.resize(dofs.free_count, dofs.free_count);
-  system.stiffness.reserve(sizes);
+  // Eigen's reserve and compression read past an empty matrix's indices.
+  if (dofs.free_count > 0) system.stiffness.reserve(sizes);
   sizes.resize(0);
 
   system.loads = Eigen::MatrixXd::Zero(dofs.free_count, 2);
@@ -127,7 +128,7 @@ System assemble(const Model &model, const NodeIndex &index,
         if (f[j] >= f[i]) system.stiffness.coeffRef(f[i], f[j]) += k(i, j);
     }
   }
-  system.stiffness.makeCompressed();
+  if (dofs.free_count > 0) system.stiffness.makeCompressed();
 
   system.nodal.assign(topo.point.size(), Vector3d::Zero());
   for (std::size_t l = 0; l < model.loads.size(); ++l) {
