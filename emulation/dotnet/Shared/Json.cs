@@ -617,6 +617,12 @@ namespace Norvex.Shared
             return difference.Sign;
         }
 
+        static readonly double[] ExactPowersOfTen =
+        {
+            1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22,
+        };
+
         // The double nearest to a JSON number literal (ties to even), as the
         // host reads it; beyond the largest double, an infinity.
         internal static double ParseDouble(string literal)
@@ -641,6 +647,20 @@ namespace Norvex.Shared
             digits = digits.TrimEnd('0');
             if (digits.Length == 0)
                 digits = "0";
+            // Up to 15 digits times an exact power of ten up to 1e22: one
+            // correctly rounded operation on exact operands gives the nearest
+            // double, without the exact comparison below.
+            if (digits.Length <= 15)
+            {
+                long fastScale = exponent - digits.Length + 1;
+                if (fastScale >= -22 && fastScale <= 22)
+                {
+                    double exact = long.Parse(digits, NumberStyles.None, CultureInfo.InvariantCulture);
+                    double result = fastScale >= 0 ? exact * ExactPowersOfTen[fastScale]
+                                                   : exact / ExactPowersOfTen[-fastScale];
+                    return negative ? -result : result;
+                }
+            }
             double guess;
             BigInteger value = BigInteger.Zero;
             int scale = 0;
