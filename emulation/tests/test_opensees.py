@@ -8,7 +8,11 @@ import pytest
 
 from solver_cases import aster_text, read_full_results, run
 
-ops = pytest.importorskip("openseespy.opensees")
+try:
+    import openseespy.opensees as ops
+except (ImportError, RuntimeError) as reason:   # its loader raises RuntimeError
+    pytest.skip("openseespy is not usable here: %s" % reason,
+                allow_module_level=True)
 
 OD, WT, RHO = 0.1683, 0.00711, 7850.0
 E, NU = 2.0e11, 0.3
