@@ -2,7 +2,9 @@
 # Installs what the tests need into a virtual environment of their own
 # (build/venv, made on first use), then runs the test suites: the module and
 # the emulated platform, then the module again built with AddressSanitizer
-# and UndefinedBehaviorSanitizer.
+# and UndefinedBehaviorSanitizer, and the emulation's native library and
+# solver programs built the same way under its native, analysis and solver
+# tests.
 #
 #     bash scripts/test.sh [VERSION ...]
 #
@@ -35,7 +37,7 @@ test_venv build/venv
 echo "== tests ($("$python" -V))"
 "$python" -m pytest -q -p no:cacheprovider tests emulation/tests
 
-echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer (module, native library, solver programs)"
 PYTHON="$python" bash scripts/sanitize.sh
 
 for version in "$@"; do

@@ -1,5 +1,8 @@
 """Benchmark of the aster program's analysis against CalculiX on the same
-piping model, in the same run.
+piping model, in the same run. CalculiX expands every beam element into 3D
+solid elements (20-node bricks) and solves that: its time is that of a
+different, much larger analysis, not like for like. The like-for-like
+comparison, against OpenSees' beam element, is bench_opensees.py.
 
     python emulation/bench/bench_analysis.py [--elements 10000] [--rounds 3]
         [--split 1]
@@ -127,7 +130,8 @@ def main():
         t = times[name]
         print("%-8s %12.3f %8.3f-%-9.3f %12.1f" % (
             name, statistics.median(t), min(t), max(t), memory[name]))
-    print("ratio of the medians (ccx / aster): %.1f" % (
+    print("ratio of the medians (ccx / aster; CalculiX solves the beams "
+          "expanded into 3D solids, not like for like): %.1f" % (
         statistics.median(times["ccx"]) / statistics.median(times["aster"])))
     print("largest difference of the displacements: %.3f %%" % (100 *
           largest_difference(ours["displacements"], theirs["U"],

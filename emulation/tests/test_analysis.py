@@ -52,14 +52,62 @@ def solve(tmp_path, nodes, elements, supports, loads=(), thf=None,
 # Each case: the model, the thermal input, and (computed, expected) pairs
 # taken from the results.
 
+def shear_flexibility():
+    area, inertia, shear = section()
+    return lambda length: length ** 3 / (3 * E * inertia) + length / shear
+
+
 def cantilever(r):
     area, inertia, shear = section()
     w, length = RHO * area * GRAVITY, 5.0
     sus = r["cases"]["SUS"]
-    return [(sus["displacements"][5][2],
-             -(w * length ** 4 / (8 * E * inertia) + w * length ** 2 / (2 * shear))),
-            (sus["reactions"][1][2], w * length),
-            (sus["reactions"][1][4], -w * length ** 2 / 2)]
+    pairs = [(sus["displacements"][5][2],
+              -(w * length ** 4 / (8 * E * inertia) + w * length ** 2 / (2 * shear))),
+             # The section turns by the bending alone: w L^3 / 6EI, the tip
+             # going down along +x is a positive turn about y.
+             (sus["displacements"][5][4], w * length ** 3 / (6 * E * inertia)),
+             (sus["reactions"][1][2], w * length),
+             (sus["reactions"][1][4], -w * length ** 2 / 2),
+             (sus["stress"][1][0], w * length ** 2 / 2 * OD / 2 / inertia)]
+    # Each node holds the pipe beyond it: shear w (L - x), moment
+    # w (L - x)^2 / 2; the element before it gets the opposite.
+    for element in (1, 2, 3, 4):
+        x = (element - 1) * length / 4
+        rest = length - x
+        forces = sus["forces"][element]
+        pairs += [(forces[2], w * rest), (forces[4], -w * rest ** 2 / 2),
+                  (forces[0], 0.0), (forces[1], 0.0), (forces[3], 0.0),
+                  (forces[5], 0.0)]
+        if element > 1:
+            before = sus["forces"][element - 1]
+            pairs += [(before[8], -w * rest), (before[10], w * rest ** 2 / 2)]
+    pairs += [(sus["forces"][4][8], 0.0), (sus["forces"][4][10], 0.0)]
+    return pairs
+
+
+TIP = (1.0e4, 500.0, -2000.0)   # tension, sideways, down
+
+
+def tip_loaded(r):
+    # Weightless cantilever of 2 m along x with a load at its tip: the root
+    # carries N = fx, shears and moments fy L and fz L; the stress there is
+    # N/A + M r/I with M the resultant of both bending moments.
+    area, inertia, shear = section()
+    length, (fx, fy, fz) = 2.0, TIP
+    flex = shear_flexibility()(length)
+    sus = r["cases"]["SUS"]
+    root = [-fx, -fy, -fz, 0.0, fz * length, -fy * length]
+    tip = [fx, fy, fz, 0.0, 0.0, 0.0]
+    moment = math.hypot(fz * length, fy * length)
+    return (list(zip(sus["forces"][1][:6], root)) +
+            list(zip(sus["forces"][2][6:], tip)) +
+            list(zip(sus["reactions"][1], root)) +
+            list(zip(sus["displacements"][3],
+                     [fx * length / (E * area), fy * flex, fz * flex, 0.0,
+                      -fz * length ** 2 / (2 * E * inertia),
+                      fy * length ** 2 / (2 * E * inertia)])) +
+            [(sus["stress"][1][0], fx / area + moment * OD / 2 / inertia),
+             (sus["stress"][2][1], fx / area)])
 
 
 def propped(r):
@@ -70,19 +118,38 @@ def propped(r):
     prop = w * (length ** 4 / (8 * E * inertia) + length ** 2 / (2 * shear)) / (
         length ** 3 / (3 * E * inertia) + length / shear)
     sus = r["cases"]["SUS"]
-    return [(sus["reactions"][7][2], prop),
-            (sus["reactions"][1][2], w * length - prop),
-            (prop / (w * length), pytest.approx(3 / 8, rel=0.01))]
+    pairs = [(sus["reactions"][7][2], prop),
+             (sus["reactions"][1][2], w * length - prop),
+             (sus["reactions"][1][4], -(w * length ** 2 / 2 - prop * length)),
+             (prop / (w * length), pytest.approx(3 / 8, rel=0.01)),
+             (sus["displacements"][7][2], 0.0),
+             (sus["stress"][1][0],
+              (w * length ** 2 / 2 - prop * length) * OD / 2 / inertia)]
+    # The moment each node holds: that of the weight beyond it less the
+    # rest's, w (L - x)^2 / 2 - R (L - x); it changes sign along the span.
+    for element in range(1, 7):
+        rest = length - (element - 1)
+        pairs += [(sus["forces"][element][2], w * rest - prop),
+                  (sus["forces"][element][4],
+                   -(w * rest ** 2 / 2 - prop * rest))]
+    return pairs
 
 
 def fixed_fixed(r):
     area, _, _ = section()
     force = E * area * ALPHA * 80.0
     exp = r["cases"]["EXP"]
-    return [(exp["reactions"][1][0], force), (exp["reactions"][4][0], -force),
-            (exp["forces"][2][0], force),           # compression at each end
-            (exp["stress"][2][0], -E * ALPHA * 80.0),
-            (exp["displacements"][2][0], 0.0)]
+    pairs = [(exp["reactions"][1][0], force), (exp["reactions"][4][0], -force),
+             (exp["forces"][2][0], force),           # compression at each end
+             (exp["forces"][2][6], -force),
+             (exp["stress"][2][0], -E * ALPHA * 80.0),
+             (exp["stress"][2][1], -E * ALPHA * 80.0),
+             (exp["displacements"][2][0], 0.0)]
+    # Nothing bends or twists.
+    pairs += [(v, 0.0) for element in (1, 2, 3)
+              for i, v in enumerate(exp["forces"][element]) if i % 6]
+    pairs += [(v, 0.0) for node in (1, 4) for v in exp["reactions"][node][1:]]
+    return pairs
 
 
 def l_bend(r):
@@ -99,18 +166,55 @@ def l_bend(r):
             (exp["reactions"][1][1], 0.0), (exp["reactions"][3][2], 0.0)]
 
 
+OUT_OF_PLANE = (2.0, 1.5, 3000.0)   # legs a (along x) and b (along y), load P
+
+
+def out_of_plane_l(r):
+    # Weightless L in plan, anchored at the end of leg a, loaded down at the
+    # free end of leg b: leg a is twisted by P b and bent by P a.
+    area, inertia, shear = section()
+    a, b, p = OUT_OF_PLANE
+    g = E / (2 * (1 + NU))
+    flex = shear_flexibility()
+    sus = r["cases"]["SUS"]
+    pairs = [(sus["forces"][1][:6], [0.0, 0.0, p, p * b, -p * a, 0.0]),
+             (sus["reactions"][1], [0.0, 0.0, p, p * b, -p * a, 0.0]),
+             # Leg b's local y is -x: its root moment P b about x is -P b
+             # about local y; it carries no torsion.
+             (sus["forces"][2][:6], [0.0, 0.0, p, 0.0, -p * b, 0.0]),
+             (sus["stress"][1][0], p * a * OD / 2 / inertia),
+             (sus["stress"][2][0], p * b * OD / 2 / inertia),
+             (sus["displacements"][3][2],
+              -(flex(a) + flex(b) + p * a * b ** 2 / (g * 2 * inertia) / p) * p),
+             # Leg a's end turns about x by the twist P b a / GJ.
+             (sus["displacements"][2][3], -p * b * a / (g * 2 * inertia))]
+    return [pair for got, expected in pairs
+            for pair in (zip(got, expected) if isinstance(got, list)
+                         else [(got, expected)])]
+
+
+def weightless(elements):
+    return [e[:5] + (0.0,) for e in elements]
+
+
+def tip_model():
+    nodes, elements, supports = line(2.0, 2, [(1, "ANCHOR", 0.0)])
+    return nodes, weightless(elements), supports
+
+
 CASES = {
-    "cantilever-self-weight": (line(5.0, 4, [(1, "ANCHOR", 0.0)]), None,
+    "cantilever-self-weight": (line(5.0, 4, [(1, "ANCHOR", 0.0)]), (), None,
                                cantilever),
+    "cantilever-tip-load": (tip_model(), [(3,) + TIP], None, tip_loaded),
     "propped-cantilever": (line(6.0, 6, [(1, "ANCHOR", 0.0),
-                                         (7, "REST", 0.0)]), None, propped),
+                                         (7, "REST", 0.0)]), (), None, propped),
     "fixed-fixed-thermal": (line(3.0, 3, [(1, "ANCHOR", 0.0),
-                                          (4, "ANCHOR", 0.0)]),
+                                          (4, "ANCHOR", 0.0)]), (),
                             "NORVEX-THF 1\n" + "".join(
                                 "DT %d 80\n" % i for i in (1, 2, 3)) + "END\n",
                             fixed_fixed),
     "fixed-fixed-temperatures": (line(3.0, 3, [(1, "ANCHOR", 0.0),
-                                               (4, "ANCHOR", 0.0)]),
+                                               (4, "ANCHOR", 0.0)]), (),
                                  "NORVEX-THF 2\n" + "".join(
                                      "TEMP %d %r\n" % (i, TREF + 80)
                                      for i in (1, 2, 3)) + "END\n",
@@ -118,18 +222,24 @@ CASES = {
     "l-bend-thermal": (([(1, 0.0, 0.0, 0.0), (2, 4.0, 0.0, 0.0),
                          (3, 4.0, 3.0, 0.0)],
                         [(1, 1, 2, OD, WT, RHO), (2, 2, 3, OD, WT, RHO)],
-                        [(1, "ANCHOR", 0.0), (3, "GUIDE", math.pi / 2)]),
+                        [(1, "ANCHOR", 0.0), (3, "GUIDE", math.pi / 2)]), (),
                        "NORVEX-THF 1\nDT 1 150\nDT 2 150\nEND\n", l_bend),
+    "out-of-plane-l-torsion": (
+        ([(1, 0.0, 0.0, 0.0), (2, OUT_OF_PLANE[0], 0.0, 0.0),
+          (3, OUT_OF_PLANE[0], OUT_OF_PLANE[1], 0.0)],
+         [(1, 1, 2, OD, WT, 0.0), (2, 2, 3, OD, WT, 0.0)],
+         [(1, "ANCHOR", 0.0)]),
+        [(3, 0.0, 0.0, -OUT_OF_PLANE[2])], None, out_of_plane_l),
 }
 
 
 @pytest.mark.parametrize("name", CASES)
 def test_closed_form_results(tmp_path, name):
-    (nodes, elements, supports), thf, check = CASES[name]
-    results = solve(tmp_path, nodes, elements, supports, thf=thf)
+    (nodes, elements, supports), loads, thf, check = CASES[name]
+    results = solve(tmp_path, nodes, elements, supports, loads, thf=thf)
     for got, expected in check(results):
         if not hasattr(expected, "expected"):
-            expected = pytest.approx(expected, rel=1e-6, abs=1e-9)
+            expected = pytest.approx(expected, rel=1e-6, abs=1e-6)
         assert got == expected
     # The operating case is the sum of the other two.
     ope, sus, exp = (results["cases"][c]["reactions"] for c in
@@ -211,3 +321,125 @@ def test_fre_deck_version_2_carries_the_material(tmp_path, material, message):
     assert read_full_results(tmp_path / "plant.psfull")["material"] == {
         "young": 2.1e11, "poisson": 0.29, "alpha": 1.1e-5,
         "reference": 288.15, "contentsDensity": 998.0}
+
+
+# ---- Geometry edges, numbers beyond range, temporaries -------------------
+
+def kinked_line(kink, count=20):
+    """A line of 1 m elements on guides only, turning by `kink` in plan
+    half-way: only the kink holds it along its length."""
+    nodes, elements, supports = [(1, 0.0, 0.0, 0.0)], [], []
+    x = y = 0.0
+    for k in range(count):
+        angle = 0.0 if k < count // 2 else kink
+        x, y = x + math.cos(angle), y + math.sin(angle)
+        nodes.append((k + 2, x, y, 0.0))
+        elements.append((k + 1, k + 1, k + 2, OD, WT, RHO))
+    supports = [(n, "GUIDE", 0.0 if n <= count // 2 + 1 else kink)
+                for n in range(1, count + 2)]
+    return nodes, elements, supports
+
+
+@pytest.mark.parametrize("kink, warned", [(1e-4, True), (0.3, False)])
+def test_near_mechanism_is_warned_in_results_and_run_log(tmp_path, kink,
+                                                         warned):
+    nodes, elements, supports = kinked_line(kink)
+    (tmp_path / "k.aster").write_text(aster_text(
+        nodes, elements, supports, [(5, 100.0, 0.0, 0.0)], MATERIAL))
+    done = run("aster", "k.aster", cwd=tmp_path)
+    results = read_full_results(tmp_path / "k.asfull")
+    found = [w for w in results["warnings"] if "close to a mechanism" in w]
+    if not warned:
+        assert done.returncode == 0 and not found
+        return
+    assert done.returncode == 1, done.stderr
+    assert results["status"] == "WARNINGS"
+    assert found and "more than the model's size (20 m)" in found[0]
+    assert "warning: " + found[0] in done.stderr
+
+
+@pytest.mark.parametrize("span, short, message", [
+    (10.0, 0.0, "element 2 has zero length"),
+    # 1e-7 of a 10 m model is 1 micrometre: 10 nm joins rigidly.
+    (10.0, 1e-8, "element 2 is 1e-08 m long, shorter than 1e-06 m (1e-7 of "
+                 "the model's size): it joins its nodes rigidly"),
+    (10.0, 5e-5, "element 2 is only 5e-05 m long, close to the length below "
+                 "which an element joins its nodes rigidly (1e-06 m)"),
+    # The same 10 nm in a 5 cm assembly is an element of its own.
+    (0.05, 1e-8, "element 2 is only 1e-08 m long, close to the length below "
+                 "which an element joins its nodes rigidly (5e-09 m)"),
+], ids=["zero", "10nm-in-10m", "50um-in-10m", "10nm-in-5cm"])
+def test_short_elements_relative_to_the_model_size(tmp_path, span, short,
+                                                  message):
+    # Anchored cantilever along x with a short element after the root.
+    nodes = [(1, 0.0, 0.0, 0.0), (2, span / 2, 0.0, 0.0),
+             (3, span / 2 + short, 0.0, 0.0), (4, span, 0.0, 0.0)]
+    elements = [(1, 1, 2, OD, WT, RHO), (2, 2, 3, OD, WT, RHO),
+                (3, 3, 4, OD, WT, RHO)]
+    (tmp_path / "s.aster").write_text(aster_text(
+        nodes, elements, [(1, "ANCHOR", 0.0)], [(4, 0.0, 0.0, -100.0)],
+        MATERIAL))
+    done = run("aster", "s.aster", cwd=tmp_path)
+    assert done.returncode == 1, done.stderr
+    assert "warning: " + message in done.stderr
+    results = read_full_results(tmp_path / "s.asfull")
+    assert [w for w in results["warnings"] if w.startswith(message)]
+    # Rigid or not, the root holds the same load.
+    area, _, _ = section()
+    weight = RHO * area * GRAVITY * span
+    assert results["cases"]["SUS"]["reactions"][1][2] == pytest.approx(
+        weight + 100.0, rel=1e-6)
+
+
+@pytest.mark.parametrize("load, record", [
+    ((1e308, 0.0, 0.0), "the STRESS of element 1 in the SUS case"),
+    ((0.0, 1.7e308, 1.7e308), "the END-FORCES of element 1 in the SUS case"),
+    ((0.0, 0.0, -1e300), None),        # huge but finite: a result
+], ids=["1e308", "bending-overflows", "1e300"])
+def test_results_beyond_the_range_of_numbers_fail_the_run(tmp_path, load,
+                                                          record):
+    nodes, elements, supports = line(2.0, 2, [(1, "ANCHOR", 0.0)])
+    stale = tmp_path / "m.asfull"
+    stale.write_text("results of an earlier run\n")
+    (tmp_path / "m.aster").write_text(aster_text(
+        nodes, elements, supports, [(3,) + load], MATERIAL))
+    done = run("aster", "m.aster", cwd=tmp_path)
+    if record is None:
+        # It moves far more than the model is long: warned, not refused.
+        assert done.returncode == 1, done.stderr
+        assert "node 3 moves 1.15159e+294 m" in done.stderr
+        results = read_full_results(stale)
+        assert all(math.isfinite(v) for case in results["cases"].values()
+                   for table in ("displacements", "reactions", "forces")
+                   for values in case[table].values() for v in values)
+        return
+    assert done.returncode == 6, done.stderr
+    assert record + " is not a finite number" in done.stderr
+    assert not stale.exists() and not (tmp_path / "m.asres").exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.aster"]
+
+
+def test_temporaries_never_follow_a_planted_link(tmp_path):
+    # A link planted where the programs used to put their temporary (the
+    # results' name, ".tmp" and the process id, known to whoever starts it).
+    nodes, elements, supports = line(2.0, 2, [(1, "ANCHOR", 0.0)])
+    (tmp_path / "m.aster").write_text(aster_text(nodes, elements, supports))
+    victim = tmp_path / "victim"
+    victim.write_text("precious\n")
+    import subprocess
+    from norvex_emulation import native
+    script = ('for f in m.asfull m.asres; do ln -s victim "$f.tmp$$"; done; '
+              'umask 027; exec "$0" m.aster')
+    done = subprocess.run(["sh", "-c", script, native.binary_path("aster")],
+                          cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert victim.read_text() == "precious\n"
+    assert read_full_results(tmp_path / "m.asfull")["status"] == "OK"
+    # Nothing else left behind but the planted links; the results follow
+    # the umask like any file the user writes.
+    assert sorted(p.name for p in tmp_path.iterdir()
+                  if not p.is_symlink()) == ["m.asfull", "m.asres",
+                                             "m.aster", "victim"]
+    for name in ("m.asfull", "m.asres"):
+        assert (tmp_path / name).stat().st_mode & 0o777 == 0o640

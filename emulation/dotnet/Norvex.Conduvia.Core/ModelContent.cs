@@ -98,27 +98,51 @@ namespace Norvex.Conduvia.Core
             return number;
         }
 
-        bool HasNode(long id) { return Nodes.Any(n => n.Id == id); }
+        // The ids in use, for checks; one edit builds them from the lists
+        // (which the commands change in place), a whole document once.
+        sealed class Ids
+        {
+            public readonly HashSet<long> Nodes, Elements, Supported;
+
+            public Ids(ModelContent content)
+            {
+                Nodes = new HashSet<long>(content.Nodes.Select(n => n.Id));
+                Elements = new HashSet<long>(content.Elements.Select(e => e.Id));
+                Supported = new HashSet<long>(content.Supports.Select(s => s.Node));
+            }
+        }
 
         public void AddNode(object id, object x, object y, object z)
         {
+            AddNode(id, x, y, z, new Ids(this));
+        }
+
+        void AddNode(object id, object x, object y, object z, Ids ids)
+        {
             long nodeId = Integer(id, "node id");
-            if (HasNode(nodeId))
+            if (ids.Nodes.Contains(nodeId))
                 throw new InvalidContentException("node " + nodeId + " exists already");
             Nodes.Add(new Node { Id = nodeId, X = Number(x, "node x"), Y = Number(y, "node y"), Z = Number(z, "node z") });
+            ids.Nodes.Add(nodeId);
         }
 
         public void AddElement(object id, object start, object end, object layer, object od, object wt, object density,
                                LayerCollection layers)
         {
+            AddElement(id, start, end, layer, od, wt, density, layers, new Ids(this));
+        }
+
+        void AddElement(object id, object start, object end, object layer, object od, object wt, object density,
+                        LayerCollection layers, Ids ids)
+        {
             long elementId = Integer(id, "element id");
-            if (Elements.Any(e => e.Id == elementId))
+            if (ids.Elements.Contains(elementId))
                 throw new InvalidContentException("element " + elementId + " exists already");
             long from = Integer(start, "element from");
             long to = Integer(end, "element to");
             foreach (long node in new[] { from, to })
             {
-                if (!HasNode(node))
+                if (!ids.Nodes.Contains(node))
                     throw new InvalidContentException("element " + elementId + " refers to unknown node " + node);
             }
             if (from == to)
@@ -136,25 +160,37 @@ namespace Norvex.Conduvia.Core
                 Id = elementId, From = from, To = to, Layer = layerName,
                 OuterDiameter = outer, WallThickness = wall, Density = Number(density, "density", notNegative: true),
             });
+            ids.Elements.Add(elementId);
         }
 
         public void AddSupport(object node, object type, object angle)
         {
+            AddSupport(node, type, angle, new Ids(this));
+        }
+
+        void AddSupport(object node, object type, object angle, Ids ids)
+        {
             long nodeId = Integer(node, "support node");
-            if (!HasNode(nodeId))
+            if (!ids.Nodes.Contains(nodeId))
                 throw new InvalidContentException("support on unknown node " + nodeId);
-            if (Supports.Any(s => s.Node == nodeId))
+            if (ids.Supported.Contains(nodeId))
                 throw new InvalidContentException("node " + nodeId + " has a support already");
             var kind = type as string;
             if (kind == null || Array.IndexOf(SupportTypes, kind) < 0)
                 throw new InvalidContentException("support type must be one of " + string.Join(", ", SupportTypes));
             Supports.Add(new Support { Node = nodeId, Type = kind, Angle = Number(angle, "support angle") });
+            ids.Supported.Add(nodeId);
         }
 
         public void AddLoad(object node, object fx, object fy, object fz)
         {
+            AddLoad(node, fx, fy, fz, new Ids(this));
+        }
+
+        void AddLoad(object node, object fx, object fy, object fz, Ids ids)
+        {
             long nodeId = Integer(node, "load node");
-            if (!HasNode(nodeId))
+            if (!ids.Nodes.Contains(nodeId))
                 throw new InvalidContentException("load on unknown node " + nodeId);
             Loads.Add(new Load { Node = nodeId, Fx = Number(fx, "fx"), Fy = Number(fy, "fy"), Fz = Number(fz, "fz") });
         }
@@ -173,16 +209,18 @@ namespace Norvex.Conduvia.Core
                     throw new InvalidContentException("'" + key + "' must be an array of objects");
                 lists[key] = list.Cast<JsonObject>().ToList();
             }
+            // One set of ids for the whole document: loading is linear in its size.
+            var ids = new Ids(content);
             foreach (JsonObject n in lists["nodes"])
-                At(n, () => content.AddNode(Member(n, "id"), Member(n, "x"), Member(n, "y"), Member(n, "z")));
+                At(n, () => content.AddNode(Member(n, "id"), Member(n, "x"), Member(n, "y"), Member(n, "z"), ids));
             foreach (JsonObject e in lists["elements"])
                 At(e, () => content.AddElement(Member(e, "id"), Member(e, "from"), Member(e, "to"), Member(e, "layer"),
                                                Member(e, "outerDiameter"), Member(e, "wallThickness"),
-                                               Member(e, "density"), layers));
+                                               Member(e, "density"), layers, ids));
             foreach (JsonObject s in lists["supports"])
-                At(s, () => content.AddSupport(Member(s, "node"), Member(s, "type"), Member(s, "angle")));
+                At(s, () => content.AddSupport(Member(s, "node"), Member(s, "type"), Member(s, "angle"), ids));
             foreach (JsonObject f in lists["loads"])
-                At(f, () => content.AddLoad(Member(f, "node"), Member(f, "fx"), Member(f, "fy"), Member(f, "fz")));
+                At(f, () => content.AddLoad(Member(f, "node"), Member(f, "fx"), Member(f, "fy"), Member(f, "fz"), ids));
             return content;
         }
 

@@ -125,12 +125,27 @@ namespace Norvex.Shared
                     magnitude = double.PositiveInfinity;
                 else if (exponent < -330)
                     magnitude = 0.0;
+                else if (digits.Length <= 15 && Math.Abs(exponent - digits.Length + 1) <= 22)
+                {
+                    // Up to 15 digits times an exact power of ten up to 1e22:
+                    // one correctly rounded operation on exact operands gives
+                    // the nearest double, without the big-integer comparison.
+                    long scale = exponent - digits.Length + 1;
+                    double exact = long.Parse(digits, NumberStyles.None, CultureInfo.InvariantCulture);
+                    magnitude = scale >= 0 ? exact * ExactPowersOfTen[scale] : exact / ExactPowersOfTen[-scale];
+                }
                 else
                     magnitude = NearestOf(BigInteger.Parse(digits, CultureInfo.InvariantCulture),
                                           (int)exponent - digits.Length + 1);
             }
             return negative ? -magnitude : magnitude;
         }
+
+        static readonly double[] ExactPowersOfTen =
+        {
+            1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22,
+        };
 
         static readonly BigInteger Two52 = BigInteger.One << 52, Two53 = BigInteger.One << 53;
 

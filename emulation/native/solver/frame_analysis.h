@@ -24,6 +24,12 @@ struct EquilibriumError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A result that is no finite number (loads or model numbers too large for
+// the analysis); the message names the record and the quantity.
+struct NonFiniteError : EquilibriumError {
+  using EquilibriumError::EquilibriumError;
+};
+
 using Vector6 = std::array<double, 6>;
 
 struct NodeResult {

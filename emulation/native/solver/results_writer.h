@@ -18,6 +18,8 @@ struct RunInfo {
 };
 
 std::string format_real(double value);
+// Writes the number at `out` (room for 32 characters); returns the end.
+char *put_real(char *out, double value);
 
 // A file name made one field of ASCII for the summary: every byte outside
 // printable ASCII, the space and '%' as %XX.
@@ -26,15 +28,13 @@ std::string encode_name_field(const std::string &name);
 // is, '%', control characters and bytes that are no UTF-8 as %XX.
 std::string encode_name_text(const std::string &name);
 
-std::string summary_text(const RunInfo &run, const Model &model,
-                         const Analysis &analysis,
-                         const std::vector<std::string> &warnings);
-std::string full_text(const RunInfo &run, const Model &model,
-                      const Thermal &thermal, const Analysis &analysis,
-                      const std::vector<std::string> &warnings);
-
-// Writes every (path, text) pair through a temporary file in the target's
-// directory; either all targets are replaced or none is touched.
-void write_files(const std::vector<std::pair<std::string, std::string>> &files);
+// Writes the full results and the summary, streamed, each through a
+// temporary file in its target's directory; either both targets are
+// replaced or neither is touched. A number that is not finite fails the
+// write (NonFiniteError).
+void write_results(const std::string &summary_path, const std::string &full_path,
+                   const RunInfo &run, const Model &model,
+                   const Thermal &thermal, const Analysis &analysis,
+                   const std::vector<std::string> &warnings);
 
 }  // namespace nvx

@@ -1,0 +1,261 @@
+// The stages of the frame analysis, in the order analyse() runs them (see
+// emulation/docs/analysis.md). Each stage takes what the earlier ones made
+// and computes its own values once; each can be run and tested alone.
+#pragma once
+
+#include <Eigen/Dense>
+#include <Eigen/Sparse>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "frame_analysis.h"
+#include "model.h"
+
+namespace nvx::stages {
+
+using Eigen::Matrix3d;
+using Eigen::Vector3d;
+using Matrix12 = Eigen::Matrix<double, 12, 12>;
+using Vector12 = Eigen::Matrix<double, 12, 1>;
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// An element shorter than this fraction of the model's size joins its nodes
+// rigidly: its stiffness would be out of scale with the rest of the system.
+constexpr double kRigidFraction = 1e-7;
+// An element shorter than this many times the rigid length is named in a
+// warning, and in the message of a failed equilibrium check.
+constexpr double kNearRigidFactor = 100.0;
+
+// ---- The element (analysis_element.cpp) ------------------------------------
+
+struct Section {
+  double area, inner_area, inertia, torsion, outer_radius, shear_factor;
+};
+
+Section pipe_section(double od, double wt, double poisson);
+
+// Whether an element along this unit axis counts as vertical.
+bool is_vertical(const Vector3d &unit_axis);
+
+// Local axes: x from the first node to the second; y horizontal (global z
+// cross x), or global y for a vertical element; z = x cross y. Rows of the
+// returned matrix are the local axes in global coordinates.
+Matrix3d local_axes(const Vector3d &axis);
+
+// Stiffness of a shear-flexible beam element in its local axes; degrees of
+// freedom u v w rx ry rz at each end.
+Matrix12 local_stiffness(double length, const Section &s, double young,
+                         double poisson);
+
+// Equivalent end loads of a uniform load q (local axes, N/m).
+Vector12 uniform_load(const Vector3d &q, double length);
+
+// Longitudinal stress at one end from the end's six local forces: axial
+// force over area plus or minus bending moment over section modulus, the
+// one of larger magnitude (positive in tension).
+double end_stress(const double *end_forces, bool from_end, const Section &s);
+
+// ---- Topology and parts (analysis_topology.cpp) ----------------------------
+
+// A part of the model joined by elements, which deforms elastically but can
+// move as a rigid body as far as its supports let it.
+struct Part {
+  bool supported = false;
+  bool stiff = false;  // holds an element longer than the rigid length
+};
+
+struct Topology {
+  std::vector<Vector3d> point;            // per node
+  std::vector<std::size_t> from, to;      // per element: positions of its nodes
+  std::vector<double> length;             // per element
+  std::vector<std::size_t> rep;           // per node: its representative
+  std::vector<std::size_t> part;          // per node: index in parts, or kNone
+  std::vector<Part> parts;
+  std::vector<int> support_nodes;         // ids of the support nodes, sorted
+  std::vector<std::size_t> support_at;    // their positions
+  double size = 0.0;                      // diagonal of the bounding box
+  double rigid_length = 0.0;              // below it, elements join rigidly
+
+  bool in_element(std::size_t i) const { return part[i] != kNone; }
+  bool rigid(std::size_t k) const { return length[k] < rigid_length; }
+  // Carried: its part reaches a support. Analysed: also stiff.
+  bool carried(std::size_t i) const {
+    return in_element(i) && parts[part[i]].supported;
+  }
+  bool analysed(std::size_t i) const {
+    return carried(i) && parts[part[i]].stiff;
+  }
+};
+
+// Node positions by id, for the stages that meet ids.
+class NodeIndex {
+ public:
+  explicit NodeIndex(const Model &model);
+  std::size_t at(int id) const;
+
+ private:
+  std::vector<std::pair<int, std::size_t>> sorted_;
+};
+
+Topology topology(const Model &model, const NodeIndex &index,
+                  std::vector<std::string> &warnings);
+
+// ---- Element data (analysis_elements.cpp) ----------------------------------
+
+struct ElementData {
+  std::size_t index;  // in model.elements
+  std::size_t a, b;   // representatives of the end nodes
+  bool in_system;     // analysed (not rigid, its part analysed)
+  double length;
+  double rise;        // temperature above the installation (K)
+  Section section;
+  Matrix3d axes;
+  Vector3d weight;    // uniform weight load, local axes (N/m)
+  double thermal;     // axial force of the restrained thermal strain (N)
+
+  Vector12 weight_loads() const { return uniform_load(weight, length); }
+  Vector12 thermal_loads() const {
+    Vector12 f = Vector12::Zero();
+    f(0) = -thermal;
+    f(6) = thermal;
+    return f;
+  }
+};
+
+// The elements the analysis keeps, in model order: every carried one, and
+// with keep_distant also those that reach no support (summary only).
+std::vector<ElementData> element_data(const Model &model,
+                                      const Thermal &thermal, double alpha,
+                                      const Topology &topo,
+                                      std::vector<std::string> &warnings);
+
+// The summary's totals and per-element lines, the node count, which loads
+// are carried (warnings for those that are not).
+std::vector<bool> summarise(const Model &model, const NodeIndex &index,
+                            const Topology &topo,
+                            const std::vector<ElementData> &elements,
+                            double alpha, Analysis &result,
+                            std::vector<std::string> &warnings);
+
+// ---- Support frames (analysis_supports.cpp) --------------------------------
+
+// Restrained directions of a node: an orthonormal frame whose first
+// `restrained` rows are held, and whether rotations are held.
+struct NodeFrame {
+  Matrix3d q = Matrix3d::Identity();
+  int restrained = 0;
+  bool rotations = false;
+};
+
+NodeFrame make_frame(const std::vector<Vector3d> &directions, bool rotations);
+
+// The frames of the supported representatives; every other node has the
+// free identity frame. Kept per support, not per node.
+class Frames {
+ public:
+  explicit Frames(std::size_t nodes) : slot_(nodes, -1) {}
+  const NodeFrame &operator[](std::size_t node) const {
+    static const NodeFrame free_frame;
+    return slot_[node] < 0 ? free_frame : held_[static_cast<std::size_t>(slot_[node])];
+  }
+  void set(std::size_t node, const NodeFrame &frame) {
+    slot_[node] = static_cast<int>(held_.size());
+    held_.push_back(frame);
+  }
+
+ private:
+  std::vector<int> slot_;
+  std::vector<NodeFrame> held_;
+};
+
+// Frames of the representatives (identity elsewhere).
+Frames support_frames(const Model &model,
+                                      const NodeIndex &index,
+                                      const Topology &topo);
+
+// Throws MechanismError for the first analysed part whose supports leave a
+// rigid-body motion free.
+void check_stability(const Model &model, const Topology &topo,
+                     const Frames &frames);
+
+// ---- DOF numbering, assembly, factorisation (analysis_system.cpp) ----------
+
+struct Dofs {
+  std::vector<long> first;  // per representative node: first of its six, or -1
+  std::vector<long> free;   // per dof: index in the system, or -1 when held
+  long count = 0, free_count = 0;
+};
+
+Dofs number_dofs(const Topology &topo, const Frames &frames,
+                 const std::vector<ElementData> &elements);
+
+// Element displacements in local axes from those of its nodes' frames.
+Matrix12 to_local(const ElementData &d, const Frames &frames);
+
+// Indices of the type the factorisation's own numbering uses, so that it
+// takes the matrix as it is, without a copy.
+using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, Eigen::Index>;
+
+struct System {
+  SparseMatrix stiffness;  // upper triangle, free dofs
+  Eigen::MatrixXd loads;                  // per dof: SUS weight, EXP thermal
+  std::vector<Vector3d> nodal;            // per node: carried nodal loads
+};
+
+System assemble(const Model &model, const NodeIndex &index,
+                const Topology &topo, const Frames &frames,
+                const Dofs &dofs, const std::vector<ElementData> &elements,
+                const std::vector<bool> &load_taken);
+
+struct Solution {
+  Eigen::MatrixXd u;         // per dof (frame axes): SUS, EXP
+  double pivot_ratio = 1.0;  // smallest over largest pivot of the factors
+};
+
+// Factorises and solves; frees the system. Throws EquilibriumError.
+Solution solve(System &system, const Dofs &dofs, const Model &model,
+               const Topology &topo);
+
+// Below this ratio of the smallest to the largest pivot the system is taken
+// as nearly singular.
+constexpr double kNearSingularPivots = 1e-12;
+
+// Warnings when the model is close to a mechanism: displacements beyond the
+// model's size, or nearly singular factors.
+void check_near_mechanism(const Model &model, const Solution &solution,
+                          const Dofs &dofs, const Topology &topo,
+                          std::vector<std::string> &warnings);
+
+// ---- Per-case recovery and balance (analysis_recovery.cpp) -----------------
+
+// Sums the balance check needs besides the resultants of the case.
+struct Balance {
+  double scale_force = 0.0, scale_moment = 0.0;
+  double residual = 0.0, residual_moment = 0.0;
+};
+
+// Displacements, end forces, stresses and reactions of case c (0 SUS,
+// 1 EXP, 2 OPE). Throws NonFiniteError naming the first record that is no
+// finite number.
+LoadCase recover(int c, const Model &model, const Topology &topo,
+                 const Frames &frames, const Dofs &dofs,
+                 const std::vector<ElementData> &elements,
+                 const System &system, const Solution &solution,
+                 Balance &balance);
+
+// Sets the case's imbalance; throws EquilibriumError beyond the tolerance,
+// adding `hint` (about a very short element) to the message.
+void check_balance(LoadCase &lc, const Balance &balance,
+                   const std::string &hint);
+
+// Names the shortest element of the system when it is close to the rigid
+// length (empty otherwise): the likely cause of a failed balance.
+std::string short_element_hint(const Model &model, const Topology &topo,
+                               const std::vector<ElementData> &elements);
+
+std::string format_number(double v);
+
+}  // namespace nvx::stages
