@@ -27,14 +27,6 @@ Object Namespace::get(const Name& name) const {
     return value;
 }
 
-Object Namespace::First(py::handle sequence) {
-    static ProcessRef zero;
-    if (!zero) {
-        zero.reset(Require(PyLong_FromLong(0)));
-    }
-    return Require(PyObject_GetItem(sequence.ptr(), zero.ptr()));
-}
-
 void Namespace::set(const Name& name, py::handle value) const {
     Require(PyDict_SetItem(dict_.ptr(), name.ptr(), value.ptr()));
 }

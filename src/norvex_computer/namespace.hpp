@@ -13,7 +13,10 @@
 // os_path_function, then evaluate the argument, then call.
 #pragma once
 
-#include "names.hpp"
+#include "host.hpp"
+
+#include <cstddef>
+#include <cstdint>
 
 namespace norvex {
 
@@ -42,17 +45,21 @@ public:
     // global reads do the same).  Any rebinding changes the version.
     PyObject* lookup(const Name& name) const {
         const uint64_t version = DictVersion(dict_.ptr());
-        if (version != 0 && name.last_read.version == version) {
-            return name.last_read.value;
+        PyObject* key = name.ptr();
+        Read* read = version != 0 ? ReadOf(key) : nullptr;
+        if (read != nullptr && read->key == key && read->version == version) {
+            return read->value;
         }
-        PyObject* value = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
+        PyObject* value = PyDict_GetItemWithError(dict_.ptr(), key);
         if (value == nullptr) {
             if (PyErr_Occurred()) {
                 throw py::error_already_set();
             }
             return nullptr;
         }
-        name.last_read = {DictVersion(dict_.ptr()), value};  // the version after the look-up
+        if (read != nullptr) {
+            *read = {key, DictVersion(dict_.ptr()), value};  // the version after the look-up
+        }
         return value;
     }
     // The value bound to `name` in the module namespace, borrowed: only for
@@ -125,8 +132,48 @@ public:
     static py::handle captured_open();
 
 private:
-    // sequence[0] with the host's subscription.
-    static Object First(py::handle sequence);
+    // A remembered read: the interned name, the dictionary's version, the
+    // value then bound (borrowed: bound as long as the version holds).
+    struct Read {
+        PyObject* key;
+        uint64_t version;
+        PyObject* value;
+    };
+    // The reads, one entry per name, for the one module this process serves
+    // (a version is never shared by two dictionaries, so a read of another
+    // dictionary cannot match).  Open addressing over a few slots; a name
+    // that finds none free is simply read each time.
+    static constexpr std::size_t kReads = 256;  // well above the names the module reads
+    static constexpr std::size_t kProbes = 8;
+    inline static Read reads_[kReads] = {};
+
+    // The entry of `key`, else a free one, else null.
+    static Read* ReadOf(PyObject* key) {
+        std::uintptr_t hash = reinterpret_cast<std::uintptr_t>(key) >> 4;
+        hash ^= hash >> 8;
+        for (std::size_t probe = 0; probe < kProbes; ++probe) {
+            Read& read = reads_[(hash + probe) & (kReads - 1)];
+            if (read.key == key || read.key == nullptr) {
+                return &read;
+            }
+        }
+        return nullptr;
+    }
+
+    // The version of a dictionary: a number that changes with every change
+    // of its contents and that no other dictionary has; 0 where the host
+    // keeps none (nothing is then remembered).
+    static uint64_t DictVersion(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030E0000
+        (void)dict;
+        return 0;
+#else
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+#endif
+    }
 
     py::handle module_;
     py::handle dict_;
