@@ -373,9 +373,11 @@ def test_decimal_comma_machine_still_solves_with_aster(installation, tmp_path):
 
 def test_several_threads_solving_at_once(installation, tmp_path):
     """Host threads that solve at the same time, in place and sandboxed, with
-    both solvers: every call returns (a solution or None, whichever the race
-    leaves in _Solution_), nothing raises in a caller, the process neither
-    crashes nor hangs."""
+    both solvers: nothing raises in a caller, the process neither crashes nor
+    hangs, and every call answers a solution unless another thread's solve ran
+    meanwhile (its disposal or its clearing of _Solution_ may come between a
+    solve and its answer: None then).  Each thread then solves once more, one
+    thread at a time, and gets a solution."""
     done = run_python(
         f"""
         import os, shutil, tempfile, threading
@@ -386,7 +388,14 @@ def test_several_threads_solving_at_once(installation, tmp_path):
         core._dataSourcesPath_ = {installation.data_sources_path!r}
         core.setup_norvex_computer({installation.root!r}, core.NorvexModule.Conduvia)
         samples = [{installation.sample_piping_velm!r}, {installation.sample_structure_velm!r}]
-        outcomes, failures = [], []
+        calls, failures, alone = [], [], []
+        clock, clock_lock, one_at_a_time = [0], threading.Lock(), threading.Lock()
+        raced = threading.Barrier(6)
+
+        def tick():
+            with clock_lock:
+                clock[0] += 1
+                return clock[0]
 
         def solver(index):
             source = samples[index % 2]
@@ -395,8 +404,13 @@ def test_several_threads_solving_at_once(installation, tmp_path):
             try:
                 for round in range(3):
                     solvername = ("PipeStress", "Aster")[(index + round) % 2]
+                    start = tick()
                     result = core.solve(filename, solvername, (index + round) % 3 == 0)
-                    outcomes.append(type(result).__name__)
+                    calls.append((start, tick(), type(result).__name__))
+                raced.wait(90)
+                with one_at_a_time:
+                    result = core.solve(filename, ("PipeStress", "Aster")[index % 2], index % 2 == 0)
+                    alone.append(result is not None and result.Status == "OK")
             except BaseException as error:
                 failures.append(repr(error))
 
@@ -404,19 +418,28 @@ def test_several_threads_solving_at_once(installation, tmp_path):
         for t in threads:
             t.start()
         for t in threads:
-            t.join(90)
+            t.join(120)
         assert not any(t.is_alive() for t in threads), "a solving thread hangs"
         core.disposeSolution()
         print("failures", failures)
-        print("outcomes", len(outcomes), sorted(set(outcomes)))
+        print("outcomes", len(calls), sorted(set(kind for _, _, kind in calls)))
+        # A None answer only where another call overlapped this one.
+        lone_nones = [
+            (start, end) for start, end, kind in calls
+            if kind == "NoneType" and not any(s < end and start < e for s, e, _ in calls if (s, e) != (start, end))
+        ]
+        print("lone nones", lone_nones)
+        print("alone", alone)
         """,
-        timeout=180,
+        timeout=240,
     )
     lines = done.stdout.splitlines()
     assert "failures []" in lines
     summary = next(line for line in lines if line.startswith("outcomes"))
     assert summary.startswith("outcomes 18 ")
     assert set(eval(summary.split(" ", 2)[2])) <= {"Solution", "NoneType"}
+    assert "lone nones []" in lines
+    assert "alone [True, True, True, True, True, True]" in lines
 
 
 def test_host_path_functions_are_looked_up_at_each_call(core, rig, monkeypatch, capsys):
