@@ -3,9 +3,9 @@
 // Two-phase initialisation: the create phase checks the interpreter and hands
 // back the module already executed in this process, if any; the execute phase
 // runs the module body once (host imports, NorvexModule, the process-wide
-// variables, the exported functions).  The table below is the single list of
-// exported functions: it drives the method definitions, the argument binding,
-// the set-up guard and the docstrings.
+// variables, the exported functions).  The table of exports (exports.hpp) is
+// the single list of exported functions: it drives the method definitions,
+// the argument binding, the set-up guard, the docstrings and the signatures.
 #include "binder.hpp"
 #include "exports.hpp"
 
