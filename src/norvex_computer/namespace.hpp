@@ -149,8 +149,7 @@ private:
 
     // The entry of `key`, else a free one, else null.
     static Read* ReadOf(PyObject* key) {
-        std::uintptr_t hash = reinterpret_cast<std::uintptr_t>(key) >> 4;
-        hash ^= hash >> 8;
+        const std::uintptr_t hash = reinterpret_cast<std::uintptr_t>(key) >> 4;  // objects are 16-byte aligned
         for (std::size_t probe = 0; probe < kProbes; ++probe) {
             Read& read = reads_[(hash + probe) & (kReads - 1)];
             if (read.key == key || read.key == nullptr) {
