@@ -73,7 +73,10 @@ def test_exported_function_identity_signature_and_docstring(core, name, params, 
     else:
         first, empty, description = function.__doc__.split("\n", 2)
         assert (first, empty) == (signature, "") and description
-    assert signature in pydoc.render_doc(function, renderer=pydoc.plaintext).splitlines()[:3]
+    # help() heads the page with the signature (wrapped over lines where long),
+    # then shows the docstring, which repeats it.
+    page = pydoc.render_doc(function, renderer=pydoc.plaintext)
+    assert "".join(page.split()).count("".join(signature.split())) == 2
 
 
 def test_setup_docstring_word_for_word(core):
