@@ -46,21 +46,11 @@ public:
     PyObject* lookup(const Name& name) const {
         const uint64_t version = DictVersion(dict_.ptr());
         PyObject* key = name.ptr();
-        Read* read = version != 0 ? ReadOf(key) : nullptr;
-        if (read != nullptr && read->key == key && read->version == version) {
-            return read->value;
+        const Read& read = reads_[Home(key)];
+        if (read.key == key && read.version == version && version != 0) {
+            return read.value;
         }
-        PyObject* value = PyDict_GetItemWithError(dict_.ptr(), key);
-        if (value == nullptr) {
-            if (PyErr_Occurred()) {
-                throw py::error_already_set();
-            }
-            return nullptr;
-        }
-        if (read != nullptr) {
-            *read = {key, DictVersion(dict_.ptr()), value};  // the version after the look-up
-        }
-        return value;
+        return LookupAndRemember(key, version);
     }
     // The value bound to `name` in the module namespace, borrowed: only for
     // a use during which no host code runs (nothing can rebind it); else get.
@@ -141,23 +131,24 @@ private:
     };
     // The reads, one entry per name, for the one module this process serves
     // (a version is never shared by two dictionaries, so a read of another
-    // dictionary cannot match).  Open addressing over a few slots; a name
-    // that finds none free is simply read each time.
-    static constexpr std::size_t kReads = 256;  // well above the names the module reads
+    // dictionary cannot match).  A name's entry is at its home slot or, when
+    // that is taken, at one of the few after it; a name that finds none free
+    // is simply read each time.
+    static constexpr std::size_t kReads = 512;  // well above the names the module reads
     static constexpr std::size_t kProbes = 8;
     inline static Read reads_[kReads] = {};
 
-    // The entry of `key`, else a free one, else null.
-    static Read* ReadOf(PyObject* key) {
-        const std::uintptr_t hash = reinterpret_cast<std::uintptr_t>(key) >> 4;  // objects are 16-byte aligned
-        for (std::size_t probe = 0; probe < kProbes; ++probe) {
-            Read& read = reads_[(hash + probe) & (kReads - 1)];
-            if (read.key == key || read.key == nullptr) {
-                return &read;
-            }
-        }
-        return nullptr;
+    static std::size_t Home(PyObject* key) {
+        // Fibonacci hashing of the address: the top bits of the product.
+        constexpr unsigned kBits = 9;
+        static_assert(std::size_t{1} << kBits == kReads, "a slot for every value of the hash");
+        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >>
+                                        (64 - kBits));
     }
+
+    // The look-up past the home slot: the entry of `key` after it, else the
+    // dictionary, remembered in the entry or a free one.
+    PyObject* LookupAndRemember(PyObject* key, uint64_t version) const;
 
     // The version of a dictionary: a number that changes with every change
     // of its contents and that no other dictionary has; 0 where the host
