@@ -13,8 +13,15 @@ Rows:
 - load_dll of a name already loaded (after set-up).
 
     PYTHONPATH=build/<dir>/stage python3 bench/bench_calls.py   (needs Cython)
+
+--against STAGE pairs the same rows with another build of the extension
+instead (STAGE: its build/<dir>/stage), loaded beside this one under another
+module name, so that both run in one process: the figure of a change, before
+against after.
 """
 
+import glob
+import importlib.util
 import os
 import sys
 import tempfile
@@ -108,11 +115,34 @@ def rows_for(cases, reference, values, calls=200):
     return rows
 
 
+def without_targets(rows):
+    """Rows of a comparison between builds: the targets are against Cython."""
+    for row in rows:
+        row.target = None
+    return rows
+
+
+def other_build(stage):
+    """The extension module of another build, executed under the name
+    `against.norvex_core`: its own copy of the library, its own namespace."""
+    (path,) = glob.glob(os.path.join(stage, "norvex_computer", "norvex_core*.so"))
+    spec = importlib.util.spec_from_file_location("against.norvex_core", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def main():
+    against = sys.argv[sys.argv.index("--against") + 1] if "--against" in sys.argv else None
     with tempfile.TemporaryDirectory() as build_dir:
-        cython_reference.build("reference_calls", REFERENCE, build_dir)
-        sys.path.insert(0, build_dir)
-        import reference_calls as reference
+        if against:
+            reference, name = other_build(against), "other build"
+        else:
+            cython_reference.build("reference_calls", REFERENCE, build_dir)
+            sys.path.insert(0, build_dir)
+            import reference_calls as reference
+
+            name = "Cython"
 
         values = {"a": "a", "b": "b", "c": 1920, "d": 1080, "e": None, "x": build_dir}
         # Before set-up: the guarded functions end at the guard.
@@ -135,7 +165,10 @@ def main():
             ("one argument too many", "f(a)", "createStructureVelm", EXACT),
             ("one argument too many", "f(a)", "disposeSolution", EXACT),
         ], reference, values)
-        print_table("Calls: norvex_core / Cython def (binding=True)", rows, "Cython")
+        if against:
+            without_targets(rows)
+        title = "Cython def (binding=True)" if name == "Cython" else f"norvex_core of {against}"
+        print_table(f"Calls: norvex_core / {title}", rows, name)
 
         # After set-up: load_dll of a loaded name returns at once.
         loaded = ["Norvex.SDK.dll", "Norvex.Conduvia.Core.dll"]
@@ -154,7 +187,9 @@ def main():
         finally:
             core._validSetup_ = saved[0]
             core._dlls_[:] = saved[1]
-        print_table("load_dll: norvex_core / Cython def (binding=True)", rows, "Cython")
+        if against:
+            without_targets(rows)
+        print_table(f"load_dll: norvex_core / {title}", rows, name)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,9 @@ alternate between the two sides and pair up into ratios.
 
 --keep DIR leaves the reference module in DIR and prints the two commands
 that import each side, for timing whole processes with other tools.
+--against STAGE pairs the import with that of another build of the extension
+(STAGE: its build/<dir>/stage) instead: the figure of a change, before
+against after.
 """
 
 import ast
@@ -72,11 +75,15 @@ def main():
     import norvex_computer
 
     keep = sys.argv[sys.argv.index("--keep") + 1] if "--keep" in sys.argv else None
+    against = sys.argv[sys.argv.index("--against") + 1] if "--against" in sys.argv else None
     ours_dir = os.path.dirname(norvex_computer.__file__)
     with tempfile.TemporaryDirectory() as scratch:
-        reference_dir = keep or scratch
-        os.makedirs(reference_dir, exist_ok=True)
-        cython_reference.build("reference_core", reference_source(ours_dir), reference_dir)
+        if against:
+            reference_dir, reference_module = os.path.join(os.path.abspath(against), "norvex_computer"), "norvex_core"
+        else:
+            reference_dir, reference_module = keep or scratch, "reference_core"
+            os.makedirs(reference_dir, exist_ok=True)
+            cython_reference.build("reference_core", reference_source(ours_dir), reference_dir)
         rows = []
         # The extension imported by its own name from the package directory:
         # the package's forwarding is not part of the figure.  The second row
@@ -85,7 +92,7 @@ def main():
         for label, preamble in (("import", ""),
                                 ("import, unwinder already loaded", "import ctypes; ctypes.CDLL('libgcc_s.so.1')")):
             ours = child(ours_dir, "norvex_core", preamble)
-            theirs = child(reference_dir, "reference_core", preamble)
+            theirs = child(reference_dir, reference_module, preamble)
             if keep:
                 print("ours:      %s -c %r" % (sys.executable, ours))
                 print("reference: %s -c %r" % (sys.executable, theirs))
@@ -99,8 +106,11 @@ def main():
                     a = sample(ours)
                     b = sample(theirs)
                 samples.append((a, b))
-            rows.append(Row(label, samples, 1.2))
-    print_table("Import of the module alone: norvex_core / Cython module", rows, "Cython")
+            rows.append(Row(label, samples, None if against else 1.2))
+    if against:
+        print_table(f"Import of the module alone: norvex_core / norvex_core of {against}", rows, "other build")
+    else:
+        print_table("Import of the module alone: norvex_core / Cython module", rows, "Cython")
 
 
 if __name__ == "__main__":

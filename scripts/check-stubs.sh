@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Checks the type information shipped with the package against the built
 # module: mypy's stubtest compares the stub with what the module really
-# exports (names, kinds, variables), then the examples are type-checked
-# through the stub, as an editor or a user's CI would see them.  Parameter
-# names (the functions are builtins without text signatures) are checked by
-# tests/test_package.py.  Installs into a virtual environment of its own
+# exports (names, kinds, variables, the functions' signatures), then the
+# examples are type-checked through the stub, as an editor or a user's CI
+# would see them.  Installs into a virtual environment of its own
 # (build/venv-stubs, made on first use).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -2,32 +2,62 @@
 recording doubles of the object model."""
 
 import os
-import pathlib
-import re
 import subprocess
 import sys
 import textwrap
 import types
 
-SOURCE = pathlib.Path(__file__).resolve().parents[1] / "src" / "norvex_computer"
+# The exported functions that run without a valid set-up; every other export
+# raises the set-up error before looking at its arguments.
+UNGUARDED = frozenset(
+    {
+        "setup_norvex_computer",
+        "FindSolverPaths",
+        "FindDataProjectPaths",
+        "createVelm",
+        "disposeSolution",
+        "_PipeStressSolve",
+        "_AsterSolve",
+        "find_first_file",
+        "copyDirectoryToTemp",
+        "addProject",
+        "addStudy",
+    }
+)
 
 
-def _exports_from_the_table():
-    """(name, parameters, guarded) of every exported function, in table order,
-    read from the table of exports and the names it refers to: the tests
-    check the built module against the table, the stub checks the table."""
-    spelled = dict(re.findall(r'inline Name (\w+)\{"([^"]*)"\};', (SOURCE / "names.hpp").read_text()))
-    rows = re.findall(r"\{names::(\w+), \{([^}]*)\},.*?(true|false), exports::\w+\}",
-                      (SOURCE / "exports.hpp").read_text(), re.S)
+def _exports_of_the_module():
+    """(name, parameters, guarded) of every exported function, in binding
+    order, read from the built module: its functions in its namespace and
+    their signatures."""
+    import inspect
+
+    from norvex_computer import norvex_core
+
+    functions = [
+        (name, value)
+        for name, value in vars(norvex_core).items()
+        if isinstance(value, types.BuiltinFunctionType) and value.__module__ == norvex_core.__name__
+    ]
+    unknown = UNGUARDED - {name for name, _ in functions}
+    assert not unknown, f"UNGUARDED names functions the module does not export: {sorted(unknown)}"
     return [
-        (spelled[name], tuple(re.findall(r'"([^"]*)"', parameters)), guarded == "true")
-        for name, parameters, guarded in rows
+        (name, tuple(inspect.signature(function).parameters), name not in UNGUARDED)
+        for name, function in functions
     ]
 
 
-# (name, parameters, guarded) of every exported function, in binding order.
-EXPORTS = _exports_from_the_table()
-GUARDED = [(name, params) for name, params, guarded in EXPORTS if guarded]
+def __getattr__(name):
+    # The exports are read on first use, so that a test module that needs
+    # none of them does not import the extension while it is collected.
+    if name in ("EXPORTS", "GUARDED"):
+        exports = _exports_of_the_module()
+        # (name, parameters, guarded) of every exported function, in binding order.
+        globals()["EXPORTS"] = exports
+        globals()["GUARDED"] = [(n, params) for n, params, guarded in exports if guarded]
+        return globals()[name]
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 # Every process-wide variable of the module, in binding order.
 VARIABLES = (

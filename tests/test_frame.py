@@ -3,6 +3,8 @@ functions' signatures and docstrings, argument binding, the set-up guard, and
 what importing does (fresh interpreters for everything that imports)."""
 
 import builtins
+import inspect
+import pydoc
 import sys
 import types
 
@@ -50,7 +52,7 @@ def test_norvex_module_enumeration(core):
 
 
 @pytest.mark.parametrize("name, params, guarded", EXPORTS)
-def test_exported_function_identity_and_docstring(core, name, params, guarded):
+def test_exported_function_identity_signature_and_docstring(core, name, params, guarded):
     function = getattr(core, name)
     assert isinstance(function, types.BuiltinFunctionType)
     assert (function.__name__, function.__qualname__, function.__module__) == (
@@ -58,12 +60,23 @@ def test_exported_function_identity_and_docstring(core, name, params, guarded):
         name,
         "norvex_computer.norvex_core",
     )
+    # Every parameter plain (by position or keyword, required), as the binder takes them.
+    assert function.__text_signature__ == f"({', '.join(params)})"
+    assert all(
+        p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty
+        for p in inspect.signature(function).parameters.values()
+    )
     signature = f"{name}({', '.join(params)})"
+    # The docstring opens with the signature line, as before the signatures existed.
     if name == "createStructureVelm":
         assert function.__doc__ == signature
     else:
         first, empty, description = function.__doc__.split("\n", 2)
         assert (first, empty) == (signature, "") and description
+    # help() heads the page with the signature (wrapped over lines where long),
+    # then shows the docstring, which repeats it.
+    page = pydoc.render_doc(function, renderer=pydoc.plaintext)
+    assert "".join(page.split()).count("".join(signature.split())) == 2
 
 
 def test_setup_docstring_word_for_word(core):

@@ -2,10 +2,12 @@
 extension module agrees with the module itself (names, parameters in order,
 enumeration members, variables), and the package marks itself as typed.
 
-The exported functions are builtins without text signatures, so their
-parameter names are read from the signature line that opens each docstring."""
+The parameters of the exported functions are read from their signatures
+(what inspect.signature and help show) and from the signature line that
+opens each docstring."""
 
 import ast
+import inspect
 import pathlib
 
 import pytest
@@ -55,8 +57,9 @@ def test_stub_has_exactly_the_exported_functions():
 
 
 @pytest.mark.parametrize("name", sorted(_runtime_functions()))
-def test_stub_parameters_match_docstring_signature(name):
+def test_stub_parameters_match_the_signature_and_its_docstring_line(name):
     function = _runtime_functions()[name]
+    assert list(inspect.signature(function).parameters) == STUB_FUNCTIONS[name]
     signature_line = function.__doc__.split("\n", 1)[0]
     assert signature_line == f"{name}({', '.join(STUB_FUNCTIONS[name])})"
 

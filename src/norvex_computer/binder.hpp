@@ -1,5 +1,7 @@
 // Binds the positional and keyword arguments of a call to the parameters of
-// an exported function, with the host's messages for wrong calls.
+// an exported function.  A wrong call gets the TypeError a compiled Cython
+// function would raise, word for word: scripts written for the product match
+// those messages.
 #pragma once
 
 #include "exports.hpp"

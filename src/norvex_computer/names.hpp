@@ -1,4 +1,5 @@
-// Every Python name and fixed text of the module, declared once.
+// Every Python name and fixed text of the module, declared once, and Name,
+// the interned identifier they are made of.
 //
 // One convention: a Name constant, named by its Python spelling where that
 // is a C++ identifier, grouped by whose name it is:
@@ -12,6 +13,28 @@
 #include "refs.hpp"
 
 namespace norvex {
+
+// An identifier used as a dictionary key, attribute or method name.  Interned
+// on first use and kept for the process, so lookups hit the fast identity path.
+class Name {
+public:
+    constexpr Name(const char* text = nullptr) : text_(text) {}  // NOLINT: table literals
+
+    const char* c_str() const { return text_; }
+    bool empty() const { return text_ == nullptr; }
+
+    py::handle get() const {
+        if (!interned_) {
+            interned_.reset(Require(PyUnicode_InternFromString(text_)));
+        }
+        return interned_.get();
+    }
+    PyObject* ptr() const { return get().ptr(); }
+
+private:
+    const char* text_;
+    mutable ProcessRef interned_;
+};
 
 namespace names {
 // process-wide variables, in binding order

@@ -12,6 +12,36 @@ ProcessRef g_setup_message;
 
 Namespace::Namespace(py::handle module) : module_(module), dict_(PyModule_GetDict(module.ptr())) {}
 
+PyObject* Namespace::LookupAndRemember(PyObject* key, uint64_t version) const {
+    const std::size_t home = Home(key);
+    Read* entry = nullptr;
+    for (std::size_t probe = 0; version != 0 && probe < kProbes; ++probe) {
+        Read& read = reads_[(home + probe) & (kReads - 1)];
+        if (read.key == key) {
+            if (read.version == version) {
+                return read.value;
+            }
+            entry = &read;
+            break;
+        }
+        if (read.key == nullptr) {
+            entry = &read;
+            break;
+        }
+    }
+    PyObject* value = PyDict_GetItemWithError(dict_.ptr(), key);
+    if (value == nullptr) {
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return nullptr;
+    }
+    if (entry != nullptr) {
+        *entry = {key, DictVersion(dict_.ptr()), value};  // the version after the look-up
+    }
+    return value;
+}
+
 Object Namespace::get(const Name& name) const {
     Object value = py::reinterpret_borrow<Object>(lookup(name));
     if (value) {
@@ -25,14 +55,6 @@ Object Namespace::get(const Name& name) const {
         throw py::error_already_set();
     }
     return value;
-}
-
-Object Namespace::First(py::handle sequence) {
-    static ProcessRef zero;
-    if (!zero) {
-        zero.reset(Require(PyLong_FromLong(0)));
-    }
-    return Require(PyObject_GetItem(sequence.ptr(), zero.ptr()));
 }
 
 void Namespace::set(const Name& name, py::handle value) const {

@@ -13,7 +13,10 @@
 // os_path_function, then evaluate the argument, then call.
 #pragma once
 
-#include "names.hpp"
+#include "host.hpp"
+
+#include <cstddef>
+#include <cstdint>
 
 namespace norvex {
 
@@ -42,18 +45,12 @@ public:
     // global reads do the same).  Any rebinding changes the version.
     PyObject* lookup(const Name& name) const {
         const uint64_t version = DictVersion(dict_.ptr());
-        if (version != 0 && name.last_read.version == version) {
-            return name.last_read.value;
+        PyObject* key = name.ptr();
+        const Read& read = reads_[Home(key)];
+        if (read.key == key && read.version == version && version != 0) {
+            return read.value;
         }
-        PyObject* value = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
-        if (value == nullptr) {
-            if (PyErr_Occurred()) {
-                throw py::error_already_set();
-            }
-            return nullptr;
-        }
-        name.last_read = {DictVersion(dict_.ptr()), value};  // the version after the look-up
-        return value;
+        return LookupAndRemember(key, version);
     }
     // The value bound to `name` in the module namespace, borrowed: only for
     // a use during which no host code runs (nothing can rebind it); else get.
@@ -125,8 +122,48 @@ public:
     static py::handle captured_open();
 
 private:
-    // sequence[0] with the host's subscription.
-    static Object First(py::handle sequence);
+    // A remembered read: the interned name, the dictionary's version, the
+    // value then bound (borrowed: bound as long as the version holds).
+    struct Read {
+        PyObject* key;
+        uint64_t version;
+        PyObject* value;
+    };
+    // The reads, one entry per name, for the one module this process serves
+    // (a version is never shared by two dictionaries, so a read of another
+    // dictionary cannot match).  A name's entry is at its home slot or, when
+    // that is taken, at one of the few after it; a name that finds none free
+    // is simply read each time.
+    static constexpr std::size_t kReads = 512;  // well above the names the module reads
+    static constexpr std::size_t kProbes = 8;
+    inline static Read reads_[kReads] = {};
+
+    static std::size_t Home(PyObject* key) {
+        // Fibonacci hashing of the address: the top bits of the product.
+        constexpr unsigned kBits = 9;
+        static_assert(std::size_t{1} << kBits == kReads, "a slot for every value of the hash");
+        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >>
+                                        (64 - kBits));
+    }
+
+    // The look-up past the home slot: the entry of `key` after it, else the
+    // dictionary, remembered in the entry or a free one.
+    PyObject* LookupAndRemember(PyObject* key, uint64_t version) const;
+
+    // The version of a dictionary: a number that changes with every change
+    // of its contents and that no other dictionary has; 0 where the host
+    // keeps none (nothing is then remembered).
+    static uint64_t DictVersion(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030E0000
+        (void)dict;
+        return 0;
+#else
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+#endif
+    }
 
     py::handle module_;
     py::handle dict_;

@@ -3,9 +3,9 @@
 // Two-phase initialisation: the create phase checks the interpreter and hands
 // back the module already executed in this process, if any; the execute phase
 // runs the module body once (host imports, NorvexModule, the process-wide
-// variables, the exported functions).  The table below is the single list of
-// exported functions: it drives the method definitions, the argument binding,
-// the set-up guard and the docstrings.
+// variables, the exported functions).  The table of exports (exports.hpp) is
+// the single list of exported functions: it drives the method definitions,
+// the argument binding, the set-up guard, the docstrings and the signatures.
 #include "binder.hpp"
 #include "exports.hpp"
 #include "sigint.hpp"
@@ -69,15 +69,26 @@ PyObject* Trampoline(PyObject* module, PyObject* args, PyObject* kwargs) {
     return Invoke(kExports[I], module, args, kwargs);
 }
 
-// "name(first, second)", then an empty line and the description if any.
-std::string Docstring(const Export& function) {
-    std::string doc = function.name.c_str();
-    doc += '(';
+// "name(first, second)": the signature line.
+std::string SignatureLine(const Export& function) {
+    std::string line = function.name.c_str();
+    line += '(';
     for (std::size_t i = 0; i < function.parameter_count(); ++i) {
-        doc += i == 0 ? "" : ", ";
-        doc += function.parameters[i].c_str();
+        line += i == 0 ? "" : ", ";
+        line += function.parameters[i].c_str();
     }
-    doc += ')';
+    line += ')';
+    return line;
+}
+
+// The method's documentation: the signature line and the end marker
+// "\n--\n\n", which the host takes off as the function's
+// __text_signature__ (what inspect.signature and help read), then the
+// docstring itself, which opens with the same line, an empty line and the
+// description if any.
+std::string MethodDoc(const Export& function) {
+    const std::string signature = SignatureLine(function);
+    std::string doc = signature + "\n--\n\n" + signature;
     if (*function.description != '\0') {
         doc += "\n\n";
         doc += function.description;
@@ -85,13 +96,13 @@ std::string Docstring(const Export& function) {
     return doc;
 }
 
-// Docstrings and method definitions must outlive every function object made
-// from them.
+// Documentation and method definitions must outlive every function object
+// made from them.
 const std::array<std::string, kExportCount>& Docstrings() {
     static const std::array<std::string, kExportCount> docs = [] {
         std::array<std::string, kExportCount> made;
         for (std::size_t i = 0; i < kExportCount; ++i) {
-            made[i] = Docstring(kExports[i]);
+            made[i] = MethodDoc(kExports[i]);
         }
         return made;
     }();

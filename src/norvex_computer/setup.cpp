@@ -76,19 +76,6 @@ Object LoadLibrary(const Namespace& ns, py::handle dllname, Loader load) {
 
 // --- settings documents ---------------------------------------------------
 
-// `container[key]`.  A plain dict is read directly; anything else goes
-// through the host's subscription.
-Object Item(py::handle container, const Name& key) {
-    if (PyDict_CheckExact(container.ptr())) {
-        Object value = Found(PyDict_GetItemWithError(container.ptr(), key.ptr()));
-        if (!value) {
-            Raise(PyExc_KeyError, Require(PyTuple_Pack(1, key.ptr())));  // KeyError(key), as dict raises it
-        }
-        return value;
-    }
-    return Require(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
 // `entry["Name"] == expected` under the host's truth test.  Two exact str
 // are compared directly; anything else goes through the host's `==`.
 bool NameIs(py::handle entry, const Name& expected) {
@@ -139,58 +126,6 @@ bool IsEmptyString(py::handle value) {
     Raise(PyExc_FileNotFoundError, Message("The directory '", path, "' does not exist."));
 }
 
-// `first, second = pair`
-std::pair<Object, Object> Unpack2(py::handle pair) {
-    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
-        return {py::reinterpret_borrow<Object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
-                py::reinterpret_borrow<Object>(PyTuple_GET_ITEM(pair.ptr(), 1))};
-    }
-    PyObject* iterator = PyObject_GetIter(pair.ptr());
-    if (iterator == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair.ptr())->tp_iter == nullptr &&
-            !PySequence_Check(pair.ptr())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    Object it = py::reinterpret_steal<Object>(iterator);
-    Object values[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* value = PyIter_Next(it.ptr());
-        if (value == nullptr) {
-            if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            }
-            throw py::error_already_set();
-        }
-        values[i] = py::reinterpret_steal<Object>(value);
-    }
-    Object extra = py::reinterpret_steal<Object>(PyIter_Next(it.ptr()));
-    if (extra) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
-    return {std::move(values[0]), std::move(values[1])};
-}
-
-// A special method looked up on the type and bound to `self`, as the
-// `with` statement does; null handle when the type has none.
-Object LookupSpecial(py::handle self, const Name& name) {
-    Object descriptor = Found(_PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()));
-    if (!descriptor) {
-        return descriptor;
-    }
-    descrgetfunc get = Py_TYPE(descriptor.ptr())->tp_descr_get;
-    if (get == nullptr) {
-        return descriptor;
-    }
-    return Require(get(descriptor.ptr(), self.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))));
-}
-
 // with open(path, "r", encoding="utf-8") as f:
 //     document = json.load(f)
 // The document, or an empty object when __exit__ suppressed an exception of
@@ -200,62 +135,9 @@ Object ReadDocument(const Namespace& ns, py::handle path) {
     PyObject* argv[] = {nullptr, path.ptr(), text::mode_r.ptr(), text::utf_8.ptr()};
     Object manager = Require(PyObject_Vectorcall(Namespace::captured_open().ptr(), argv + 1,
                                                  2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
-
-    Object enter = LookupSpecial(manager, member::dunder_enter);
-    if (!enter) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
-                     Py_TYPE(manager.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    Object exit = LookupSpecial(manager, member::dunder_exit);
-    if (!exit) {
-        PyErr_Format(PyExc_TypeError,
-                     "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
-                     Py_TYPE(manager.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    Object file = Call(enter);
-
     Object document;
-    try {
-        document = CallMethod(ns.get(names::json), member::load, file);
-    } catch (py::error_already_set& error) {
-        // The block failed: __exit__ gets the exception, and a true answer
-        // (by the host's truth test) suppresses it.  An exception from
-        // __exit__ or from that test replaces it, with the first as context.
-        Object none = None();
-        py::handle trace = error.trace() ? py::handle(error.trace()) : py::handle(none);
-        bool suppressed = false;
-        try {
-            suppressed = Truth(Call(exit, error.type(), error.value(), trace));
-        } catch (py::error_already_set& from_exit) {
-            if (from_exit.value().ptr() != error.value().ptr()) {
-                PyException_SetContext(from_exit.value().ptr(), error.value().inc_ref().ptr());
-            }
-            throw;
-        }
-        if (!suppressed) {
-            throw;
-        }
-        return Object();
-    }
-    Object none = None();
-    Call(exit, none, none, none);
+    With(manager, [&](py::handle file) { document = CallMethod(ns.get(names::json), member::load, file); });
     return document;
-}
-
-// The host's error for a local read before it was bound.
-void RequireBound(py::handle value, const char* local) {
-    if (value) {
-        return;
-    }
-#if PY_VERSION_HEX >= 0x030B0000
-    PyErr_Format(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
-                 local);
-#else
-    PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", local);
-#endif
-    throw py::error_already_set();
 }
 
 }  // namespace

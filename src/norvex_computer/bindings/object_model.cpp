@@ -1,7 +1,5 @@
 #include "object_model.hpp"
 
-#include "../exports.hpp"
-
 namespace norvex::bindings {
 namespace {
 
