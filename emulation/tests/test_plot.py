@@ -158,3 +158,24 @@ def test_labels_cover_no_node_and_no_other_label(crowded, results):
         for x, y in points:
             assert not (box.x0 - radius < x < box.x1 + radius and
                         box.y0 - radius < y < box.y1 + radius), (text, x, y)
+
+
+@pytest.mark.parametrize("start, end, crosses", [
+    ((0, 4), (9, 4), True),          # straight through
+    ((0, 0), (2.9, 9), False),       # ends left of the box, rising past it
+    ((0, 4), (2.5, 4), False),       # ends short of the box, at its height
+    ((9, 4), (6.5, 4), False),       # the same from the right
+    ((0, 7), (9, 7), False),         # above
+    ((4, 0), (4, 9), True),          # vertical, through
+    ((7, 0), (7, 9), False),         # vertical, beside
+    ((5, 4), (8, 8), True),          # starts inside
+    ((0, 9), (9, 0), True),          # diagonal over a corner region
+    ((0, 2), (2, 0), False),         # diagonal short of the corner
+])
+def test_a_segment_crosses_a_label_box_only_where_it_passes_through(start, end, crosses):
+    from matplotlib.transforms import Bbox
+    import numpy
+
+    box = Bbox.from_extents(3, 3, 6, 5)
+    assert plot._crossing(box, numpy.array([start], float),
+                          numpy.array([end], float)) == int(crosses)

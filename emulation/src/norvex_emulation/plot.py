@@ -104,29 +104,33 @@ def _read_case(results_path, case):
     return data["cases"][case]
 
 
-def _overlaps(a, b):
-    return a.x0 < b.x1 and b.x0 < a.x1 and a.y0 < b.y1 and b.y0 < a.y1
+def _covering(box, boxes):
+    """How many of boxes (an array of rows x0, y0, x1, y1) box overlaps."""
+    return int(((boxes[:, 0] < box.x1) & (box.x0 < boxes[:, 2]) &
+                (boxes[:, 1] < box.y1) & (box.y0 < boxes[:, 3])).sum())
 
 
-def _crosses(box, segment):
-    """Whether a display segment passes through a box (Liang-Barsky)."""
-    (x0, y0), (x1, y1) = segment
-    dx, dy = x1 - x0, y1 - y0
-    low, high = 0.0, 1.0
-    for p, q in ((-dx, x0 - box.x0), (dx, box.x1 - x0),
-                 (-dy, y0 - box.y0), (dy, box.y1 - y0)):
-        if p == 0:
-            if q < 0:
-                return False
-        else:
-            t = q / p
-            if p < 0:
-                low = max(low, t)
-            else:
-                high = min(high, t)
-            if low > high:
-                return False
-    return True
+def _crossing(box, starts, ends):
+    """How many of the segments (arrays of start and end points) pass
+    through box: clipped to the box's x range, a segment must still reach
+    into its y range."""
+    import numpy
+
+    delta = ends - starts
+    with numpy.errstate(divide="ignore", invalid="ignore"):
+        t0 = (box.x0 - starts[:, 0]) / delta[:, 0]
+        t1 = (box.x1 - starts[:, 0]) / delta[:, 0]
+    vertical = delta[:, 0] == 0
+    inside = (box.x0 <= starts[:, 0]) & (starts[:, 0] <= box.x1)
+    low = numpy.where(vertical, numpy.where(inside, 0.0, 2.0),
+                      numpy.maximum(numpy.minimum(t0, t1), 0.0))
+    high = numpy.where(vertical, numpy.where(inside, 1.0, -1.0),
+                       numpy.minimum(numpy.maximum(t0, t1), 1.0))
+    y_low = starts[:, 1] + low * delta[:, 1]
+    y_high = starts[:, 1] + high * delta[:, 1]
+    reach = (low <= high) & (numpy.minimum(y_low, y_high) <= box.y1) & \
+        (numpy.maximum(y_low, y_high) >= box.y0)
+    return int(reach.sum())
 
 
 def _place_labels(figure, axes, labels, node_points, segments):
@@ -134,19 +138,20 @@ def _place_labels(figure, axes, labels, node_points, segments):
     covers no node, no label placed before it, nor the legend or the triad,
     preferring offsets that cross no line of the drawing; among offsets that
     all cover something, the one covering least."""
-    from matplotlib.transforms import Bbox
+    import numpy
 
     renderer = figure.canvas.get_renderer()
     to_pixels = figure.dpi / 72.0
     half = NODE_CLEARANCE * to_pixels
-    blocked = [Bbox.from_extents(x - half, y - half, x + half, y + half)
-               for x, y in axes.transData.transform(node_points)]
-    blocked += [artist.get_window_extent(renderer)
-                for artist in [axes.get_legend()] + [
-                    t for t in axes.texts if t.get_text()]
-                if artist is not None]
-    lines = [axes.transData.transform(segment) for segment in segments]
-    placed = []
+    centres = axes.transData.transform(node_points)
+    obstacles = [numpy.hstack([centres - half, centres + half])]
+    obstacles += [artist.get_window_extent(renderer).extents.reshape(1, 4)
+                  for artist in [axes.get_legend()] + [
+                      t for t in axes.texts if t.get_text()]
+                  if artist is not None]
+    obstacles = numpy.vstack(obstacles)
+    ends = axes.transData.transform(numpy.asarray(segments).reshape(-1, 2))
+    starts, ends = ends[0::2], ends[1::2]
     for text, anchor, style in labels:
         best = None
         for dx, dy in _LABEL_OFFSETS:
@@ -156,9 +161,8 @@ def _place_labels(figure, axes, labels, node_points, segments):
                 va="bottom" if dy > 0 else "top" if dy < 0 else "center",
                 **style)
             box = label.get_window_extent(renderer).padded(to_pixels)
-            cost = 1000 * sum(_overlaps(box, other)
-                              for other in blocked + placed) + \
-                sum(_crosses(box, line) for line in lines)
+            cost = 1000 * _covering(box, obstacles) + \
+                _crossing(box, starts, ends)
             if best is None or cost < best[0]:
                 if best is not None:
                     best[1].remove()
@@ -167,7 +171,7 @@ def _place_labels(figure, axes, labels, node_points, segments):
                 label.remove()
             if cost == 0:
                 break
-        placed.append(best[2])
+        obstacles = numpy.vstack([obstacles, best[2].extents.reshape(1, 4)])
 
 
 def _draw_triad(axes, origin=(0.07, 0.08), length=28.0):
