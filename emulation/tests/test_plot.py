@@ -52,7 +52,7 @@ CROWDED_SUPPORTS = [(1, "ANCHOR", 0.0), (4, "REST", 0.0), (6, "REST", 0.0),
 
 @pytest.fixture
 def crowded(tmp_path):
-    return make_study(tmp_path, "crowded", CROWDED_NODES, CROWDED_ELEMENTS,
+    return make_study(tmp_path, "line", CROWDED_NODES, CROWDED_ELEMENTS,
                       CROWDED_SUPPORTS, loads=[(3, 0.0, 0.0, -20000.0)])
 
 
@@ -134,19 +134,40 @@ def test_without_results_the_model_is_plain_with_a_triad_along_its_axes(study):
         assert direction(*label.xyann) == pytest.approx(along[name], abs=1e-9)
 
 
-@pytest.mark.parametrize("results", [False, True])
-def test_labels_cover_no_node_and_no_other_label(crowded, results):
-    stem = crowded
+# Twelve nodes a centimetre apart: not every label has room.
+PACKED_NODES = [(1, 0.0, 0.0, 0.0)] + [(i, 4.0 + 0.01 * (i - 2), 0.0, 0.0)
+                                       for i in range(2, 14)]
+PACKED_ELEMENTS = [(i, i, i + 1, 0.1683, 0.00711, 7850.0) for i in range(1, 13)]
+PACKED_SUPPORTS = [(1, "ANCHOR", 0.0), (13, "ANCHOR", 0.0)]
+
+
+@pytest.mark.parametrize("nodes, elements, supports, results, everything", [
+    (CROWDED_NODES, CROWDED_ELEMENTS, CROWDED_SUPPORTS, False, True),
+    (CROWDED_NODES, CROWDED_ELEMENTS, CROWDED_SUPPORTS, True, True),
+    (PACKED_NODES, PACKED_ELEMENTS, PACKED_SUPPORTS, True, False),
+])
+def test_labels_cover_no_node_and_no_other_label(
+        tmp_path, nodes, elements, supports, results, everything):
+    stem = make_study(tmp_path, "line", nodes, elements, supports,
+                      loads=[(3, 0.0, 0.0, -20000.0)])
     figure, _ = plot.draw(str(stem.with_suffix(".velm")),
                           str(stem.with_suffix(".asfull")) if results else None)
     figure.canvas.draw()
     renderer = figure.canvas.get_renderer()
     axes, model = model_collection(figure)
     texts = [t for t in axes.texts if t.get_text()]
-    numbers = sorted(int(t.get_text()) for t in texts if t.get_text().isdigit())
-    assert numbers == [n[0] for n in CROWDED_NODES]     # none left out
+    numbers = [t for t in texts if t.get_text().isdigit()]
     forces = [t for t in texts if t.get_text().endswith(" kN")]
-    assert len(forces) == (len(CROWDED_SUPPORTS) if results else 0)
+    expected = len(nodes) + (len(supports) if results else 0)
+    notes = [t.get_text() for t in figure.texts]
+    if everything:
+        assert (len(numbers), len(forces), notes) == (
+            len(nodes), len(supports) if results else 0, [])
+    else:
+        # What is left out is said, with how much.
+        assert notes == ["%d of %d labels left out: no room clear of the nodes"
+                         " and the other labels"
+                         % (expected - len(numbers) - len(forces), expected)]
     # The texts alone: the triad's arrows meet at its origin.
     boxes = [Text.get_window_extent(t, renderer) for t in texts]
     for a, b in itertools.combinations(range(len(texts)), 2):

@@ -136,9 +136,11 @@ def _crossing(box, starts, ends):
 def _place_labels(figure, axes, labels, node_points, segments):
     """Adds each label (text, anchor, style) at the first offset where it
     covers no node, no label placed before it, nor the legend or the triad,
-    preferring offsets that cross no line of the drawing; among offsets that
-    all cover something, the one covering least."""
+    preferring offsets that cross no line of the drawing (else the one that
+    crosses fewest); returns how many labels found no such place and were
+    left out."""
     import numpy
+    from matplotlib.transforms import Bbox
 
     renderer = figure.canvas.get_renderer()
     to_pixels = figure.dpi / 72.0
@@ -152,26 +154,42 @@ def _place_labels(figure, axes, labels, node_points, segments):
     obstacles = numpy.vstack(obstacles)
     ends = axes.transData.transform(numpy.asarray(segments).reshape(-1, 2))
     starts, ends = ends[0::2], ends[1::2]
+    left_out = 0
     for text, anchor, style in labels:
+        # Measured once; each offset's box follows from the alignment.
+        label = axes.annotate(text, anchor, xytext=(0, 0),
+                              textcoords="offset points", ha="left",
+                              va="bottom", **style)
+        size = label.get_window_extent(renderer)
+        x, y = axes.transData.transform(anchor)
         best = None
         for dx, dy in _LABEL_OFFSETS:
-            label = axes.annotate(
-                text, anchor, xytext=(dx, dy), textcoords="offset points",
-                ha="left" if dx > 0 else "right" if dx < 0 else "center",
-                va="bottom" if dy > 0 else "top" if dy < 0 else "center",
-                **style)
-            box = label.get_window_extent(renderer).padded(to_pixels)
+            left = x + dx * to_pixels - (0 if dx > 0 else size.width
+                                         if dx < 0 else size.width / 2)
+            bottom = y + dy * to_pixels - (0 if dy > 0 else size.height
+                                           if dy < 0 else size.height / 2)
+            box = Bbox.from_bounds(left, bottom, size.width,
+                                   size.height).padded(to_pixels)
             cost = 1000 * _covering(box, obstacles) + \
                 _crossing(box, starts, ends)
             if best is None or cost < best[0]:
-                if best is not None:
-                    best[1].remove()
-                best = (cost, label, box)
-            else:
-                label.remove()
+                best = (cost, dx, dy, box)
             if cost == 0:
                 break
-        obstacles = numpy.vstack([obstacles, best[2].extents.reshape(1, 4)])
+        cost, dx, dy, box = best
+        if cost >= 1000:
+            # No room clear of the nodes and the other labels: left out
+            # rather than drawn over them.
+            label.remove()
+            left_out += 1
+            continue
+        label.xyann = (dx, dy)
+        label.set_horizontalalignment(
+            "left" if dx > 0 else "right" if dx < 0 else "center")
+        label.set_verticalalignment(
+            "bottom" if dy > 0 else "top" if dy < 0 else "center")
+        obstacles = numpy.vstack([obstacles, box.extents.reshape(1, 4)])
+    return left_out
 
 
 def _draw_triad(axes, origin=(0.07, 0.08), length=28.0):
@@ -214,8 +232,10 @@ def draw(model_path, results_path=None, case="OPE"):
     model = LineCollection(segments, linewidths=3.0, zorder=2,
                            capstyle="round", gid="model")
     axes.add_collection(model)
-    axes.plot(*zip(*node_points), linestyle="none", marker="o", markersize=3,
-              color="0.2", zorder=3)
+    numbered = len(nodes) <= 60
+    if numbered:
+        axes.plot(*zip(*node_points), linestyle="none", marker="o",
+                  markersize=3, color="0.2", zorder=3)
 
     scale = None
     title = os.path.basename(model_path)
@@ -284,7 +304,7 @@ def draw(model_path, results_path=None, case="OPE"):
                   linestyle="none", zorder=6,
                   label=label if kind not in seen else None)
         seen.add(kind)
-    if len(nodes) <= 60:
+    if numbered:
         labels[:0] = [("%d" % node, _iso(point),
                        dict(fontsize=7, color="0.2", zorder=7))
                       for node, point in nodes.items()]
@@ -300,7 +320,11 @@ def draw(model_path, results_path=None, case="OPE"):
     axes.set_xlim(axes.get_xlim())
     axes.set_ylim(axes.get_ylim())
     axes.apply_aspect()
-    _place_labels(figure, axes, labels, node_points, drawn)
+    left_out = _place_labels(figure, axes, labels, node_points, drawn)
+    if left_out:
+        figure.text(0.5, 0.02, "%d of %d labels left out: no room clear of the"
+                    " nodes and the other labels" % (left_out, len(labels)),
+                    ha="center", fontsize=8, color="0.3")
     return figure, scale
 
 
