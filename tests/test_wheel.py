@@ -8,6 +8,7 @@ example."""
 import glob
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import zipfile
@@ -27,9 +28,20 @@ pytestmark = [
 
 
 def _run(args, *, env=None, cwd=ROOT, timeout=1800):
-    done = subprocess.run(args, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=timeout)
-    assert done.returncode == 0, "%s exited %d\n%s" % (args, done.returncode, done.stdout)
-    return done.stdout
+    """Runs a command in a process group of its own, which goes with it
+    when it overruns (a build's compilers included)."""
+    with subprocess.Popen(args, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          start_new_session=True) as child:
+        try:
+            out, _ = child.communicate(timeout=timeout)
+        except BaseException:
+            try:
+                os.killpg(child.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            raise
+    assert child.returncode == 0, "%s exited %d\n%s" % (args, child.returncode, out)
+    return out
 
 
 def cc_core_path(venv):
