@@ -242,7 +242,8 @@ def draw(model_path, results_path=None, case="OPE"):
     labels = []
     drawn = list(segments)
     if case_results is None:
-        # Coloured by stress, the model is explained by the colour bar.
+        # The plain model has its legend entry; coloured by stress, the
+        # colour bar explains it.
         model.set_color("0.35")
         model.set_label("model")
     else:
