@@ -43,5 +43,7 @@ PYTHON="$python" bash scripts/sanitize.sh
 for version in "$@"; do
   test_venv "build/venv-$version" "${interpreters[$version]}"
   echo "== module tests ($("$python" -V))"
-  "$python" -m pytest -q -p no:cacheprovider tests
+  # The offline wheel install is tested once, on the default interpreter:
+  # `scripts/build-wheels.sh` builds and checks the other versions' wheels.
+  "$python" -m pytest -q -p no:cacheprovider tests --ignore=tests/test_wheel.py
 done
