@@ -10,6 +10,7 @@ import sys
 import types
 
 import pytest
+from norvex_emulation.kill_points import every_kill_point, have_strace
 
 from support import SETUP_ERROR, Double, Journal, NullLike, RecordingPath, install_namespace
 
@@ -656,71 +657,12 @@ def test_project_functions_before_set_up(initial_values, tmp_path):
 # does anything).  n = 1, 2, ... for each such call until the operation
 # completes kills it once before every step that changes a file.
 
-KILLED_CALLS = ["rename,renameat,renameat2", "unlink,unlinkat", "fsync,fdatasync", "mkdir,mkdirat", "rmdir"]
-
-KILLED_CHILD = """
-import sys
-import norvex_computer as cc
-assert cc.setup_norvex_computer({root!r}, cc.NorvexModule.Conduvia)
-print("ready", flush=True)
-sys.stdin.readline()
-{operation}
-print("done", flush=True)
-"""
-
-
-def run_killed_at(installation, calls, n, operation):
-    """True when `operation` completed before the n-th of `calls`."""
-    import shutil
-    import subprocess
-
+def kill_at_every_step(installation, reset, operation, check):
     from support import child_environment
 
-    code = KILLED_CHILD.format(root=installation.root, operation=operation)
-    child = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=child_environment(installation.environment()))
-    tracer = None
-    try:
-        for line in child.stdout:   # the set-up prints its own lines first
-            if line.strip() == "ready":
-                break
-        else:
-            raise AssertionError(child.communicate(timeout=300))
-        tracer = subprocess.Popen([shutil.which("strace"), "-f", "-o", os.devnull, "-e", "trace=" + calls,
-                                   "-e", "inject=%s:signal=KILL:when=%d" % (calls, n), "-p", str(child.pid)],
-                                  stderr=subprocess.PIPE, text=True)
-        while "attached" not in tracer.stderr.readline():
-            assert tracer.poll() is None, "strace could not attach"
-        out, err = child.communicate("go\n", timeout=300)
-        if out.strip().endswith("done"):
-            return True
-        assert child.returncode == -9, (child.returncode, out, err)
-        return False
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-        if tracer is not None:
-            tracer.wait(timeout=300)
-
-
-def kill_at_every_step(installation, reset, operation, check):
-    killed = 0
-    for calls in KILLED_CALLS:
-        for n in range(1, 50):
-            reset()
-            done = run_killed_at(installation, calls, n, operation)
-            check(done)
-            if done:
-                break
-            killed += 1
-    return killed
-
-
-def strace_missing():
-    import shutil
-
-    return shutil.which("strace") is None
+    prepare = "import norvex_computer as cc\nassert cc.setup_norvex_computer(%r, cc.NorvexModule.Conduvia)" % (
+        installation.root)
+    return every_kill_point(reset, prepare, operation, check, env=child_environment(installation.environment()))
 
 
 def project_listing(plant):
@@ -731,7 +673,7 @@ def project_listing(plant):
     return names
 
 
-@pytest.mark.skipif(strace_missing(), reason="kills at chosen system calls need strace")
+@pytest.mark.skipif(not have_strace(), reason="kills at chosen system calls need strace")
 def test_a_killed_project_creation_leaves_nothing_or_the_project(set_up, installation, projects):
     cc = set_up
     plant = os.path.join(str(projects), "Plant")
@@ -781,7 +723,7 @@ STUDY_CHANGES = [
 ]
 
 
-@pytest.mark.skipif(strace_missing(), reason="kills at chosen system calls need strace")
+@pytest.mark.skipif(not have_strace(), reason="kills at chosen system calls need strace")
 @pytest.mark.parametrize("name, operation, states, after", STUDY_CHANGES, ids=[c[0] for c in STUDY_CHANGES])
 def test_a_killed_study_creation_leaves_nothing_or_complete_studies(set_up, installation, projects, name,
                                                                    operation, states, after):
