@@ -162,6 +162,18 @@ inline Name loader{"loader"};
 inline Name origin{"origin"};
 inline Name parent{"parent"};
 inline Name submodule_search_locations{"submodule_search_locations"};
+// os and fcntl: the lock and rename of a project's creation
+inline Name fcntl{"fcntl"};
+inline Name flock{"flock"};
+inline Name LOCK_EX{"LOCK_EX"};
+inline Name LOCK_NB{"LOCK_NB"};
+inline Name close{"close"};
+inline Name rename{"rename"};
+inline Name mkdir{"mkdir"};
+inline Name O_RDONLY{"O_RDONLY"};
+inline Name O_WRONLY{"O_WRONLY"};
+inline Name O_CREAT{"O_CREAT"};
+inline Name O_EXCL{"O_EXCL"};
 }  // namespace member
 
 namespace key {
@@ -203,6 +215,7 @@ inline Name Aster{"Aster"};
 inline Name PipeStress{"PipeStress"};
 inline Name Degrees{"Degrees"};
 inline Name Milliradians{"Milliradians"};
+inline Name creation_marker{".norvex-creating"};
 }  // namespace text
 
 }  // namespace norvex

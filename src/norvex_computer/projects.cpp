@@ -93,27 +93,12 @@ void RemoveMadeProject(const Namespace& ns, py::handle projectDirectory, const s
 // directory, which blocks no name and goes at the next creation of the name.
 // Where the system has no flock (Windows), nothing is taken for what a killed
 // creation left: a directory of the name is taken as it stands, as before.
-namespace creation {
-const Name marker{".norvex-creating"};
-const Name fcntl{"fcntl"};
-const Name flock{"flock"};
-const Name LOCK_EX{"LOCK_EX"};
-const Name LOCK_NB{"LOCK_NB"};
-const Name open{"open"};
-const Name close{"close"};
-const Name rename{"rename"};
-const Name O_RDONLY{"O_RDONLY"};
-const Name O_WRONLY{"O_WRONLY"};
-const Name O_CREAT{"O_CREAT"};
-const Name O_EXCL{"O_EXCL"};
-const Name mkdir{"mkdir"};
-}  // namespace creation
 
 Object Import(const Name& name) { return Require(PyImport_Import(name.ptr())); }
 
 // The fcntl module, or the empty object where the system has none.
 Object Fcntl() {
-    PyObject* module = PyImport_Import(creation::fcntl.ptr());
+    PyObject* module = PyImport_Import(member::fcntl.ptr());
     if (module == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError)) {
             throw py::error_already_set();
@@ -146,7 +131,7 @@ public:
         PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
         PyErr_Fetch(&type, &value, &traceback);
         PyObject* os = PyImport_Import(names::os.ptr());
-        PyObject* closed = os == nullptr ? nullptr : PyObject_CallMethodOneArg(os, creation::close.ptr(), fd_.ptr());
+        PyObject* closed = os == nullptr ? nullptr : PyObject_CallMethodOneArg(os, member::close.ptr(), fd_.ptr());
         Py_XDECREF(closed);
         Py_XDECREF(os);
         PyErr_Clear();
@@ -167,7 +152,7 @@ Object Flags(py::handle os, std::initializer_list<const Name*> flags) {
 }
 
 Object MarkerOf(py::handle os, py::handle directory) {
-    return CallMethod(GetAttr(os, member::path), member::join, directory, creation::marker.get());
+    return CallMethod(GetAttr(os, member::path), member::join, directory, text::creation_marker.get());
 }
 
 // Whether the marker in `directory` is one no process holds: it is then
@@ -175,9 +160,9 @@ Object MarkerOf(py::handle os, py::handle directory) {
 bool HeldByNoProcess(py::handle fcntl, py::handle os, py::handle directory, Descriptor& held) {
     Object marker = MarkerOf(os, directory);
     try {
-        held.Hold(CallMethod(os, creation::open, marker, GetAttr(os, creation::O_RDONLY)));
-        Object operation = Flags(fcntl, {&creation::LOCK_EX, &creation::LOCK_NB});
-        CallMethod(fcntl, creation::flock, held.get(), operation);
+        held.Hold(CallMethod(os, member::open, marker, GetAttr(os, member::O_RDONLY)));
+        Object operation = Flags(fcntl, {&member::LOCK_EX, &member::LOCK_NB});
+        CallMethod(fcntl, member::flock, held.get(), operation);
     } catch (py::error_already_set& error) {
         if (!RaisedOSError(error)) {
             throw;
@@ -263,7 +248,7 @@ bool MakeMarkedDirectory(const Namespace& ns, py::handle projectDirectory, Descr
             GetAttr(CallMethod(Import(names::uuid), member::uuid4), member::hex).ptr(), 0, 8));
         staging = CallMethod(os_path, member::join, parent, Concat(Concat(prefix, random), Str(".creating")));
         try {
-            CallMethod(os, creation::mkdir, staging);
+            CallMethod(os, member::mkdir, staging);
             break;
         } catch (py::error_already_set& error) {
             if (!error.matches(PyExc_FileExistsError) || attempt >= 100) {
@@ -272,10 +257,10 @@ bool MakeMarkedDirectory(const Namespace& ns, py::handle projectDirectory, Descr
         }
     }
     try {
-        Object flags = Flags(os, {&creation::O_WRONLY, &creation::O_CREAT, &creation::O_EXCL});
-        held.Hold(CallMethod(os, creation::open, MarkerOf(os, staging), flags));
-        CallMethod(fcntl, creation::flock, held.get(), GetAttr(fcntl, creation::LOCK_EX));
-        CallMethod(os, creation::rename, staging, projectDirectory);
+        Object flags = Flags(os, {&member::O_WRONLY, &member::O_CREAT, &member::O_EXCL});
+        held.Hold(CallMethod(os, member::open, MarkerOf(os, staging), flags));
+        CallMethod(fcntl, member::flock, held.get(), GetAttr(fcntl, member::LOCK_EX));
+        CallMethod(os, member::rename, staging, projectDirectory);
     } catch (ForcedUnwind&) {
         throw;
     } catch (py::error_already_set& error) {
