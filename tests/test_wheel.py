@@ -89,8 +89,9 @@ def test_the_wheel_is_tagged_manylinux_and_holds_the_package(wheelhouse):
     # The package's Python files, stubs and marker, and the extension: no
     # C++ source or other file of the source tree.
     source = os.path.join(ROOT, "src", "norvex_computer")
-    expected = {"norvex_computer/" + os.path.basename(f) for pattern in ("*.py", "*.pyi", "py.typed")
-                for f in glob.glob(os.path.join(source, pattern))}
+    expected = {"norvex_computer/" + os.path.relpath(f, source).replace(os.sep, "/")
+                for pattern in ("**/*.py", "**/*.pyi", "py.typed")
+                for f in glob.glob(os.path.join(source, pattern), recursive=True)}
     expected.add("norvex_computer/norvex_core.cpython-%d%d-x86_64-linux-gnu.so" % sys.version_info[:2])
     assert files == expected
 
