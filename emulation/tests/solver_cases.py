@@ -10,6 +10,18 @@ from norvex_emulation import native
 STEEL = {"outerDiameter": 0.1683, "wallThickness": 0.00711, "density": 7850.0}
 GRAVITY = 9.80665
 
+
+def tube_section(od, wt, nu):
+    """Area, second moment of area and shear coefficient of a circular tube
+    (the coefficient of a thick-walled tube in bending, by the wall ratio)."""
+    inner = od - 2 * wt
+    area = math.pi / 4 * (od ** 2 - inner ** 2)
+    inertia = math.pi / 64 * (od ** 4 - inner ** 4)
+    m = inner / od
+    m2 = (1 + m * m) ** 2
+    shear = 6 * (1 + nu) * m2 / ((7 + 6 * nu) * m2 + (20 + 12 * nu) * m * m)
+    return area, inertia, shear
+
 # An L-shaped line: anchored at node 1, guided at node 3, with a load at the
 # corner (node 2), which is nearer to node 3.
 L_SHAPE = {

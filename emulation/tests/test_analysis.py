@@ -7,7 +7,7 @@ import math
 import pytest
 
 from solver_cases import (GRAVITY, aster_text, read_full_results, reseal, run,
-                          write_deck)
+                          tube_section, write_deck)
 
 OD, WT, RHO = 0.1683, 0.00711, 7850.0
 E, NU, ALPHA, TREF = 2.0e11, 0.3, 1.2e-5, 293.15
@@ -15,12 +15,7 @@ MATERIAL = (E, NU, ALPHA, TREF, 0.0)
 
 
 def section():
-    inner = OD - 2 * WT
-    area = math.pi / 4 * (OD ** 2 - inner ** 2)
-    inertia = math.pi / 64 * (OD ** 4 - inner ** 4)
-    m = inner / OD
-    m2 = (1 + m * m) ** 2
-    shear = 6 * (1 + NU) * m2 / ((7 + 6 * NU) * m2 + (20 + 12 * NU) * m * m)
+    area, inertia, shear = tube_section(OD, WT, NU)
     g = E / (2 * (1 + NU))
     return area, inertia, shear * g * area   # A, I, shear stiffness kGA
 

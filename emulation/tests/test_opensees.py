@@ -6,7 +6,7 @@ import math
 
 import pytest
 
-from solver_cases import aster_text, read_full_results, run
+from solver_cases import aster_text, read_full_results, run, tube_section
 
 try:
     import openseespy.opensees as ops
@@ -60,13 +60,7 @@ ROUTES = {
 
 
 def section():
-    inner = OD - 2 * WT
-    area = math.pi / 4 * (OD ** 2 - inner ** 2)
-    inertia = math.pi / 64 * (OD ** 4 - inner ** 4)
-    m = inner / OD
-    m2 = (1 + m * m) ** 2
-    shear = 6 * (1 + NU) * m2 / ((7 + 6 * NU) * m2 + (20 + 12 * NU) * m * m)
-    return area, inertia, shear
+    return tube_section(OD, WT, NU)
 
 
 def local_z(a, b):

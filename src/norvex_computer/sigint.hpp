@@ -86,6 +86,8 @@ inline SigintHeld::SigintHeld() {
         sigint_detail::g_noted = false;
         CallMethod(signal, sigint_detail::kSignal, sigint_detail::SigintNumber(), note);
         handler_ = current;
+    } catch (ForcedUnwind&) {
+        throw;  // a thread ended without the interpreter: no host call
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_ValueError)) {
             return;  // not the main thread: the host sets no handler from here

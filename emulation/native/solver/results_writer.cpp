@@ -280,13 +280,17 @@ void write_results(const std::string &summary_path, const std::string &full_path
   write_summary(summary, run, model, analysis, warnings);
   summary.finish();
   full.commit();
-  try {
-    summary.commit();
-  } catch (...) {
-    // Both or neither: the full results alone would belong to no summary.
-    std::remove(full_path.c_str());
-    throw;
-  }
+  // Both or neither: the full results alone would belong to no summary, so
+  // they go again unless the summary is committed too.
+  struct RemovedUnlessKept {
+    const std::string &path;
+    bool kept = false;
+    ~RemovedUnlessKept() {
+      if (!kept) std::remove(path.c_str());
+    }
+  } full_committed{full_path};
+  summary.commit();
+  full_committed.kept = true;
 }
 
 }  // namespace nvx
