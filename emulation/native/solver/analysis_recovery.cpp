@@ -86,7 +86,7 @@ LoadCase recover(int c, const Model &model, const Topology &topo,
                         : Vector12(d.weight_loads() + d.thermal_loads());
     const Vector12 f =
         local_stiffness(d.length, d.section, material.young, material.poisson) *
-            (to_local(d, frames) * ue) -
+            ElementRotations(d, frames).to_local(ue) -
         equivalent;
     ElementForces out;
     out.element = model.elements[d.index].id;

@@ -4,12 +4,13 @@
 #pragma once
 
 #include <Eigen/Dense>
-#include <Eigen/Sparse>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "block_ldlt.h"
 #include "frame_analysis.h"
 #include "model.h"
 
@@ -185,22 +186,32 @@ void check_stability(const Model &model, const Topology &topo,
 
 struct Dofs {
   std::vector<long> first;  // per representative node: first of its six, or -1
-  std::vector<long> free;   // per dof: index in the system, or -1 when held
+  // Per numbered node, in the numbering's order: bit d set when its degree
+  // of freedom d (in its support frame) is free.
+  std::vector<std::uint8_t> free_mask;
   long count = 0, free_count = 0;
 };
 
 Dofs number_dofs(const Topology &topo, const Frames &frames,
                  const std::vector<ElementData> &elements);
 
-// Element displacements in local axes from those of its nodes' frames.
-Matrix12 to_local(const ElementData &d, const Frames &frames);
-
-// Indices of the type the factorisation's own numbering uses, so that it
-// takes the matrix as it is, without a copy.
-using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, Eigen::Index>;
+// The rotations from the frames of an element's nodes to its local axes,
+// one per triple of its twelve degrees of freedom (the from node's
+// translations and rotations, then the to node's): the transformation is
+// block diagonal, so it is applied block by block.
+struct ElementRotations {
+  ElementRotations(const ElementData &d, const Frames &frames);
+  Vector12 to_local(const Vector12 &in_frames) const;
+  Vector12 to_frames(const Vector12 &local) const;
+  Matrix12 to_frames(const Matrix12 &local) const;  // T^T k T
+  Matrix3d block[4];
+};
 
 struct System {
-  SparseMatrix stiffness;  // upper triangle, free dofs
+  // Assembled into the storage of its own factors (block_ldlt.h); one block
+  // row per numbered node, all six of its degrees of freedom, the held ones
+  // left out.
+  BlockLdlt stiffness;
   Eigen::MatrixXd loads;                  // per dof: SUS weight, EXP thermal
   std::vector<Vector3d> nodal;            // per node: carried nodal loads
 };
@@ -211,7 +222,7 @@ System assemble(const Model &model, const NodeIndex &index,
                 const std::vector<bool> &load_taken);
 
 struct Solution {
-  Eigen::MatrixXd u;         // per dof (frame axes): SUS, EXP
+  Eigen::MatrixXd u;         // per dof (frame axes, held ones 0): SUS, EXP
   double pivot_ratio = 1.0;  // smallest over largest pivot of the factors
 };
 

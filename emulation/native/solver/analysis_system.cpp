@@ -1,7 +1,7 @@
 // Degrees of freedom, assembly of the stiffness system, its factorisation
 // and solve.
 #include <Eigen/OrderingMethods>
-#include <Eigen/SparseCholesky>
+#include <Eigen/SparseCore>
 
 #include <algorithm>
 #include <cmath>
@@ -13,10 +13,9 @@ namespace nvx::stages {
 Dofs number_dofs(const Topology &topo, const Frames &frames,
                  const std::vector<ElementData> &elements) {
   // Six per analysed representative node, in the nodes' support frames; the
-  // held ones are left out of the system. The nodes are numbered in a
-  // fill-reducing order found on the graph of the nodes (36 times smaller
-  // than that of the degrees of freedom), so that the factorisation needs no
-  // ordering, nor a permuted copy, of its own.
+  // held ones take no part in the system. The nodes are numbered in a
+  // fill-reducing order found on the graph of the nodes, which is the graph
+  // of the factorisation's blocks.
   const std::size_t n = topo.point.size();
   std::vector<int> compact(n, -1);
   std::vector<std::size_t> nodes;
@@ -44,91 +43,95 @@ Dofs number_dofs(const Topology &topo, const Frames &frames,
   }
   Dofs dofs;
   dofs.first.assign(n, -1);
+  dofs.free_mask.assign(nodes.size(), 0);
   for (int k = 0; k < count; ++k) {
     std::size_t i = nodes[static_cast<std::size_t>(
         order.size() == count ? order.indices()(k) : k)];
     dofs.first[i] = dofs.count;
     dofs.count += 6;
-  }
-  dofs.free.assign(static_cast<std::size_t>(dofs.count), -1);
-  long next = 0;
-  for (int k = 0; k < count; ++k) {
-    std::size_t i = nodes[static_cast<std::size_t>(
-        order.size() == count ? order.indices()(k) : k)];
+    std::uint8_t &mask = dofs.free_mask[static_cast<std::size_t>(k)];
     for (int d = 0; d < 6; ++d) {
       bool held = d < 3 ? d < frames[i].restrained : frames[i].rotations;
-      if (!held) dofs.free[static_cast<std::size_t>(dofs.first[i] + d)] = next++;
+      if (!held) {
+        mask = static_cast<std::uint8_t>(mask | 1u << d);
+        ++dofs.free_count;
+      }
     }
   }
-  dofs.free_count = next;
   return dofs;
 }
 
-Matrix12 to_local(const ElementData &d, const Frames &frames) {
-  Matrix12 t = Matrix12::Zero();
-  t.block<3, 3>(0, 0) = d.axes * frames[d.a].q.transpose();
-  t.block<3, 3>(3, 3) = d.axes;
-  t.block<3, 3>(6, 6) = d.axes * frames[d.b].q.transpose();
-  t.block<3, 3>(9, 9) = d.axes;
-  return t;
+ElementRotations::ElementRotations(const ElementData &d, const Frames &frames) {
+  block[0] = d.axes * frames[d.a].q.transpose();
+  block[1] = d.axes;
+  block[2] = d.axes * frames[d.b].q.transpose();
+  block[3] = d.axes;
+}
+
+Vector12 ElementRotations::to_local(const Vector12 &in_frames) const {
+  Vector12 out;
+  for (int i = 0; i < 4; ++i)
+    out.segment<3>(3 * i).noalias() = block[i] * in_frames.segment<3>(3 * i);
+  return out;
+}
+
+Vector12 ElementRotations::to_frames(const Vector12 &local) const {
+  Vector12 out;
+  for (int i = 0; i < 4; ++i)
+    out.segment<3>(3 * i).noalias() =
+        block[i].transpose() * local.segment<3>(3 * i);
+  return out;
+}
+
+Matrix12 ElementRotations::to_frames(const Matrix12 &local) const {
+  Matrix12 out;
+  for (int i = 0; i < 4; ++i)
+    for (int j = i; j < 4; ++j) {
+      const Matrix3d kt = local.block<3, 3>(3 * i, 3 * j) * block[j];
+      out.block<3, 3>(3 * i, 3 * j).noalias() = block[i].transpose() * kt;
+      if (j != i)
+        out.block<3, 3>(3 * j, 3 * i) = out.block<3, 3>(3 * i, 3 * j).transpose();
+    }
+  return out;
 }
 
 System assemble(const Model &model, const NodeIndex &index,
                 const Topology &topo, const Frames &frames,
                 const Dofs &dofs, const std::vector<ElementData> &elements,
                 const std::vector<bool> &load_taken) {
-  System system;
-  auto free_of = [&](std::size_t node, int d) {
-    return dofs.free[static_cast<std::size_t>(dofs.first[node] + d)];
+  auto block_of = [&](std::size_t node) {
+    return static_cast<std::size_t>(dofs.first[node] / 6);
   };
-  auto free_count = [&](std::size_t node) {
-    int count = 0;
-    for (int d = 0; d < 6; ++d) count += free_of(node, d) >= 0;
-    return count;
-  };
-  // Entries per column of the upper triangle, reserved up front so that the
-  // matrix is filled in place (no list of entries to sort).
-  Eigen::VectorXi sizes = Eigen::VectorXi::Zero(dofs.free_count);
-  for (std::size_t i = 0; i < topo.point.size(); ++i) {
-    if (dofs.first[i] < 0) continue;
-    int above = 0;
-    for (int d = 0; d < 6; ++d)
-      if (free_of(i, d) >= 0) sizes(free_of(i, d)) += ++above;
-  }
-  for (const ElementData &e : elements) {
-    if (!e.in_system || e.a == e.b) continue;
-    std::size_t earlier = dofs.first[e.a] < dofs.first[e.b] ? e.a : e.b;
-    std::size_t later = earlier == e.a ? e.b : e.a;
-    int above = free_count(earlier);
-    for (int d = 0; d < 6; ++d)
-      if (free_of(later, d) >= 0) sizes(free_of(later, d)) += above;
-  }
-  system.stiffness.resize(dofs.free_count, dofs.free_count);
-  // Eigen's reserve and compression read past an empty matrix's indices.
-  if (dofs.free_count > 0) system.stiffness.reserve(sizes);
-  sizes.resize(0);
-
-  system.loads = Eigen::MatrixXd::Zero(dofs.free_count, 2);
+  std::vector<std::pair<int, int>> links;
+  links.reserve(elements.size());
+  for (const ElementData &e : elements)
+    if (e.in_system && e.a != e.b)
+      links.emplace_back(static_cast<int>(block_of(e.a)),
+                         static_cast<int>(block_of(e.b)));
+  System system{BlockLdlt(dofs.free_mask.size(), std::move(links), dofs.free_mask),
+                Eigen::MatrixXd::Zero(dofs.count, 2), {}};
+  BlockLdlt &stiffness = system.stiffness;
   const Material &material = model.material;
   for (const ElementData &e : elements) {
     if (!e.in_system) continue;
-    const Matrix12 t = to_local(e, frames);
-    const Matrix12 half = local_stiffness(e.length, e.section, material.young,
-                                          material.poisson) * t;
-    const Matrix12 k = t.transpose() * half;
-    const Vector12 weight = t.transpose() * e.weight_loads();
-    const Vector12 heat = t.transpose() * e.thermal_loads();
-    long f[12];
-    for (int j = 0; j < 12; ++j) f[j] = free_of(j < 6 ? e.a : e.b, j % 6);
-    for (int i = 0; i < 12; ++i) {
-      if (f[i] < 0) continue;
-      system.loads(f[i], 0) += weight(i);
-      system.loads(f[i], 1) += heat(i);
-      for (int j = 0; j < 12; ++j)
-        if (f[j] >= f[i]) system.stiffness.coeffRef(f[i], f[j]) += k(i, j);
+    const ElementRotations t(e, frames);
+    const Matrix12 k = t.to_frames(local_stiffness(
+        e.length, e.section, material.young, material.poisson));
+    const Vector12 weight = t.to_frames(e.weight_loads());
+    const Vector12 heat = t.to_frames(e.thermal_loads());
+    const std::size_t a = block_of(e.a), b = block_of(e.b);
+    for (int j = 0; j < 12; ++j) {
+      std::size_t node = j < 6 ? a : b;
+      if (!stiffness.is_free(node, j % 6)) continue;
+      long g = static_cast<long>(6 * node) + j % 6;
+      system.loads(g, 0) += weight(j);
+      system.loads(g, 1) += heat(j);
     }
+    // The rows and columns of held degrees of freedom play no part.
+    stiffness.add_diagonal(a, k.block<6, 6>(0, 0));
+    stiffness.add_diagonal(b, k.block<6, 6>(6, 6));
+    if (a != b) stiffness.add(b, a, k.block<6, 6>(6, 0));  // rows b, columns a
   }
-  if (dofs.free_count > 0) system.stiffness.makeCompressed();
 
   system.nodal.assign(topo.point.size(), Vector3d::Zero());
   for (std::size_t l = 0; l < model.loads.size(); ++l) {
@@ -139,7 +142,8 @@ System assemble(const Model &model, const NodeIndex &index,
     system.nodal[r] += f;
     Vector3d in_frame = frames[r].q * f;
     for (int d = 0; d < 3; ++d)
-      if (free_of(r, d) >= 0) system.loads(free_of(r, d), 0) += in_frame(d);
+      if (stiffness.is_free(block_of(r), d))
+        system.loads(dofs.first[r] + d, 0) += in_frame(d);
   }
   return system;
 }
@@ -151,43 +155,25 @@ Solution solve(System &system, const Dofs &dofs, const Model &model,
     solution.u = Eigen::MatrixXd::Zero(dofs.count, 2);
     return solution;
   }
-  Eigen::MatrixXd &u = system.loads;  // solved in place
-  {
-    // The dofs are numbered in a fill-reducing order already; with the upper
-    // triangle and no ordering the factorisation works on the matrix as it is.
-    Eigen::SimplicialLDLT<SparseMatrix, Eigen::Upper,
-                          Eigen::NaturalOrdering<Eigen::Index>>
-        ldlt(system.stiffness);
-    system.stiffness = SparseMatrix();
-    if (ldlt.info() != Eigen::Success)
-      throw EquilibriumError("the stiffness matrix could not be factorised");
-    Eigen::ArrayXd pivots = ldlt.vectorD().array().abs();
-    solution.pivot_ratio = pivots.maxCoeff() > 0.0
-                               ? pivots.minCoeff() / pivots.maxCoeff()
-                               : 0.0;
-    u = ldlt.solve(u);
-    if (ldlt.info() != Eigen::Success)
-      throw EquilibriumError("the solve of the stiffness system failed");
-  }
-  solution.u = Eigen::MatrixXd::Zero(dofs.count, 2);
+  if (!system.stiffness.factorise())
+    throw EquilibriumError("the stiffness matrix could not be factorised");
+  solution.pivot_ratio = system.stiffness.pivot_ratio();
+  system.stiffness.solve(system.loads);
+  system.stiffness = BlockLdlt();
+  solution.u = std::move(system.loads);  // solved in place
+  system.loads.resize(0, 0);
   for (std::size_t i = 0; i < topo.point.size(); ++i) {
     if (dofs.first[i] < 0) continue;
-    for (int d = 0; d < 6; ++d) {
-      long g = dofs.first[i] + d, f = dofs.free[static_cast<std::size_t>(g)];
-      if (f < 0) continue;
-      for (int c = 0; c < 2; ++c) {
-        if (!std::isfinite(u(f, c)))
+    for (int d = 0; d < 6; ++d)
+      for (int c = 0; c < 2; ++c)
+        if (!std::isfinite(solution.u(dofs.first[i] + d, c)))
           throw NonFiniteError(
               std::string("the DISPLACEMENT of node ") +
               std::to_string(model.nodes[i].id) + " in the " +
               (c == 0 ? "SUS" : "EXP") +
               " case is not a finite number: the loads or the model's "
               "numbers are too large for the analysis");
-        solution.u(g, c) = u(f, c);
-      }
-    }
   }
-  system.loads.resize(0, 0);
   return solution;
 }
 
