@@ -76,6 +76,9 @@ LoadCase recover(int c, const Model &model, const Topology &topo,
     balance.scale_moment += at.norm() * f.norm() + m.norm();
   };
   const Material &material = model.material;
+  lc.elements.reserve(static_cast<std::size_t>(std::count_if(
+      elements.begin(), elements.end(),
+      [](const ElementData &d) { return d.in_system; })));
   for (const ElementData &d : elements) {
     if (!d.in_system) continue;
     Vector12 ue;
@@ -153,6 +156,7 @@ LoadCase recover(int c, const Model &model, const Topology &topo,
   // A support node reports its representative's reaction once: at the
   // support node of that representative with the smallest id.
   std::vector<char> reported(n, 0);
+  lc.supports.reserve(topo.support_nodes.size());
   for (std::size_t s = 0; s < topo.support_nodes.size(); ++s) {
     std::size_t r = topo.rep[topo.support_at[s]];
     Vector6 value{};
