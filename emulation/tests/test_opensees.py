@@ -20,19 +20,24 @@ MATERIAL = (E, NU, 1.2e-5, 293.15, 0.0)
 GRAVITY = 9.80665
 
 
-def route(legs, step=0.5, supports_every=4):
+def route(legs, step=0.5, supports_every=4, close_at=None):
     """Nodes, elements and supports of a route: `legs` is a list of
     (direction, elements); an anchor at each end, a rest or guide (every
     third support a guide) every `supports_every` elements along horizontal
-    legs, a guide in the middle of vertical legs."""
+    legs, a guide in the middle of vertical legs. A route that closes comes
+    back to node `close_at`: its last element ends there, with no anchor."""
     nodes, elements, supports = [(1, 0.0, 0.0, 0.0)], [], [(1, "ANCHOR", 0.0)]
     x = y = z = 0.0
     count = 0
-    for direction, length in legs:
+    for leg, (direction, length) in enumerate(legs):
         dx, dy, dz = direction
         for k in range(length):
             x, y, z = x + step * dx, y + step * dy, z + step * dz
             count += 1
+            if close_at and leg + 1 == len(legs) and k + 1 == length:
+                assert nodes[close_at - 1][1:] == (x, y, z)
+                elements.append((count, count, close_at, OD, WT, RHO))
+                return nodes, elements, supports
             nodes.append((count + 1, x, y, z))
             elements.append((count, count, count + 1, OD, WT, RHO))
             inside = k + 1 < length
@@ -56,6 +61,13 @@ ROUTES = {
         route([((0, 1, 0), 9), ((1, 0, 0), 9), ((0, 0, -1), 6),
                ((0, 1, 0), 9), ((1, 0, 0), 5)], supports_every=3),
         [(15, 0.0, 500.0, -1200.0)]),
+    # A loop that closes at a node no anchor holds: the factorisation fills
+    # in around it.
+    "loop-with-riser-and-drop": (
+        route([((1, 0, 0), 12), ((0, 0, 1), 4), ((0, 1, 0), 8),
+               ((-1, 0, 0), 6), ((0, 0, -1), 4), ((0, -1, 0), 8)],
+              close_at=7),
+        [(9, 0.0, 0.0, -800.0), (30, 250.0, 0.0, -400.0)]),
 }
 
 
