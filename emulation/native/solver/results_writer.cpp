@@ -1,5 +1,7 @@
 #include "results_writer.h"
 
+#include "decimal_text.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,14 +51,6 @@ std::size_t utf8_sequence(const std::string &s, std::size_t i) {
 std::string format_real(double value) {
   std::array<char, 32> buffer{};
   return std::string(buffer.data(), put_real(buffer.data(), value));
-}
-
-char *put_real(char *out, double value) {
-  if (value == 0.0) {
-    *out = '0';
-    return out + 1;
-  }
-  return std::to_chars(out, out + 32, value, std::chars_format::general, 10).ptr;
 }
 
 std::string encode_name_field(const std::string &name) {

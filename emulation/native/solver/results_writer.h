@@ -18,8 +18,6 @@ struct RunInfo {
 };
 
 std::string format_real(double value);
-// Writes the number at `out` (room for 32 characters); returns the end.
-char *put_real(char *out, double value);
 
 // A file name made one field of ASCII for the summary: every byte outside
 // printable ASCII, the space and '%' as %XX.

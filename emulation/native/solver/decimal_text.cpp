@@ -1,0 +1,138 @@
+#include "decimal_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace nvx {
+namespace {
+
+constexpr int kDigits = 10;
+constexpr std::uint64_t kLowest = 1000000000;  // 10^(kDigits - 1)
+
+// Powers of ten exact in a double (5^22 < 2^53).
+constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr int kLargestPower = 22;
+
+// The ten digits of a positive normal `value` correctly rounded, and the
+// decimal exponent of the first: value ~ digits * 10^(exponent - 9). The
+// scaled value is had as a sum high + low: exactly for a product by an
+// exact power of ten (the fused multiply-add gives the product's rounding
+// error), to far below 1e-16 for a quotient (the remainder is exact). So
+// the nearest integer is certain unless the scaled value lies within 1e-8
+// of a half; those, and exponents beyond the exact powers, are left to the
+// standard library (false).
+bool ten_digits(double value, std::uint64_t &digits, int &exponent) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  // value lies in [2^(e - 1), 2^e); the floor of its log10 is
+  // floor((e - 1) log10 2) or one more (78913 / 2^18 is log10 2 closely
+  // enough for every double's exponent).
+  const int binary_exponent = static_cast<int>(bits >> 52 & 0x7FF) - 1022;
+  int decimal = (binary_exponent - 1) * 78913;
+  decimal = decimal >= 0 ? decimal >> 18 : -((-decimal + (1 << 18) - 1) >> 18);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int scale = kDigits - 1 - decimal;
+    if (scale > kLargestPower || scale < -kLargestPower) return false;
+    double high, low;
+    if (scale >= 0) {
+      const double power = kPowers[scale];
+      high = value * power;
+      low = std::fma(value, power, -high);
+    } else {
+      const double power = kPowers[-scale];
+      high = value / power;
+      low = std::fma(-high, power, value) / power;
+    }
+    if (high >= static_cast<double>(10 * kLowest)) {
+      ++decimal;
+      continue;
+    }
+    if (high < static_cast<double>(kLowest)) return false;
+    auto whole = static_cast<std::uint64_t>(high);  // truncated
+    double fraction = (high - static_cast<double>(whole)) + low;
+    if (fraction < 0.0) {
+      --whole;
+      fraction += 1.0;
+    } else if (fraction >= 1.0) {
+      ++whole;
+      fraction -= 1.0;
+    }
+    if (std::fabs(fraction - 0.5) < 1e-8) return false;
+    digits = whole + (fraction > 0.5 ? 1 : 0);
+    exponent = decimal;
+    if (digits == 10 * kLowest) {
+      digits = kLowest;
+      ++exponent;
+    }
+    return true;
+  }
+  return false;
+}
+
+// "%.10g" of digits * 10^(exponent - 9): fixed notation for exponents from
+// -4 to 9, else scientific with at least two exponent digits; no trailing
+// zeros after the point, and no point without digits after it.
+char *lay_out(char *out, bool negative, std::uint64_t digits, int exponent) {
+  char text[kDigits];
+  for (int i = kDigits - 1; i >= 0; --i) {
+    text[i] = static_cast<char>('0' + digits % 10);
+    digits /= 10;
+  }
+  int significant = kDigits;
+  while (significant > 1 && text[significant - 1] == '0') --significant;
+  if (negative) *out++ = '-';
+  if (exponent < -4 || exponent >= kDigits) {
+    *out++ = text[0];
+    if (significant > 1) {
+      *out++ = '.';
+      for (int i = 1; i < significant; ++i) *out++ = text[i];
+    }
+    *out++ = 'e';
+    *out++ = exponent < 0 ? '-' : '+';
+    // Within the exact powers the exponent has at most two digits.
+    int magnitude = exponent < 0 ? -exponent : exponent;
+    *out++ = static_cast<char>('0' + magnitude / 10);
+    *out++ = static_cast<char>('0' + magnitude % 10);
+  } else if (exponent >= 0) {
+    for (int i = 0; i <= exponent; ++i) *out++ = text[i];
+    if (significant > exponent + 1) {
+      *out++ = '.';
+      for (int i = exponent + 1; i < significant; ++i) *out++ = text[i];
+    }
+  } else {
+    *out++ = '0';
+    *out++ = '.';
+    for (int i = exponent + 1; i < 0; ++i) *out++ = '0';
+    for (int i = 0; i < significant; ++i) *out++ = text[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+char *put_real_reference(char *out, double value) {
+  if (value == 0.0) {
+    *out = '0';
+    return out + 1;
+  }
+  return std::to_chars(out, out + 32, value, std::chars_format::general, kDigits)
+      .ptr;
+}
+
+char *put_real(char *out, double value) {
+  double magnitude = std::fabs(value);
+  std::uint64_t digits;
+  int exponent;
+  if (magnitude >= std::numeric_limits<double>::min() &&
+      magnitude <= std::numeric_limits<double>::max() &&
+      ten_digits(magnitude, digits, exponent))
+    return lay_out(out, value < 0.0, digits, exponent);
+  return put_real_reference(out, value);
+}
+
+}  // namespace nvx
