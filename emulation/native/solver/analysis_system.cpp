@@ -127,10 +127,15 @@ System assemble(const Model &model, const NodeIndex &index,
       system.loads(g, 0) += weight(j);
       system.loads(g, 1) += heat(j);
     }
-    // The rows and columns of held degrees of freedom play no part.
+    // The rows and columns of held degrees of freedom play no part. An
+    // element whose ends share one node (joined rigidly by shorter ones)
+    // adds all four of its quarters to that node.
     stiffness.add_diagonal(a, k.block<6, 6>(0, 0));
     stiffness.add_diagonal(b, k.block<6, 6>(6, 6));
-    if (a != b) stiffness.add(b, a, k.block<6, 6>(6, 0));  // rows b, columns a
+    if (a != b)
+      stiffness.add(b, a, k.block<6, 6>(6, 0));  // rows b, columns a
+    else
+      stiffness.add_diagonal(a, k.block<6, 6>(6, 0) + k.block<6, 6>(0, 6));
   }
 
   system.nodal.assign(topo.point.size(), Vector3d::Zero());
