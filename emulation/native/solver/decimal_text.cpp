@@ -78,11 +78,21 @@ bool ten_digits(double value, std::uint64_t &digits, int &exponent) {
 // -4 to 9, else scientific with at least two exponent digits; no trailing
 // zeros after the point, and no point without digits after it.
 char *lay_out(char *out, bool negative, std::uint64_t digits, int exponent) {
+  // Two halves of five digits, each a digit and two pairs: short chains of
+  // divisions by constants rather than ten in a row.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   char text[kDigits];
-  for (int i = kDigits - 1; i >= 0; --i) {
-    text[i] = static_cast<char>('0' + digits % 10);
-    digits /= 10;
-  }
+  auto five = [&](std::uint32_t x, char *at) {
+    std::uint32_t first = x / 10000, pair = x / 100 % 100, last = x % 100;
+    at[0] = static_cast<char>('0' + first);
+    std::memcpy(at + 1, kPairs + 2 * pair, 2);
+    std::memcpy(at + 3, kPairs + 2 * last, 2);
+  };
+  five(static_cast<std::uint32_t>(digits / 100000), text);
+  five(static_cast<std::uint32_t>(digits % 100000), text + 5);
   int significant = kDigits;
   while (significant > 1 && text[significant - 1] == '0') --significant;
   if (negative) *out++ = '-';
