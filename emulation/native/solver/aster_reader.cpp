@@ -8,21 +8,21 @@ namespace nvx {
 
 Model read_aster(const std::string &path) {
   std::string content = read_file(path);
-  Cursor cursor(path, split_lines(path, content));
+  Cursor cursor(path, content);
   if (cursor.done()) throw InputError(path, 0, "the input is empty");
   int version = check_version(cursor, cursor.next(), "NORVEX-ASTER", 2);
   Model model;
   model.version = version;
   read_module(cursor, model);
-  const Line &keep = cursor.expect("KEEP-DISTANT", 2);
+  Line keep = cursor.expect("KEEP-DISTANT", 2);
   if (keep.tokens[1] != "0" && keep.tokens[1] != "1")
     throw InputError(path, keep.number, "KEEP-DISTANT must be 0 or 1");
   model.keep_distant = keep.tokens[1] == "1";
 
   std::map<int, int> node_lines, support_lines, load_lines;
   while (!cursor.done() && cursor.peek().tokens[0] != "END") {
-    const Line &line = cursor.next();
-    const std::string &keyword = line.tokens[0];
+    Line line = cursor.next();
+    std::string_view keyword = line.tokens[0];
     if (keyword == "NODE") {
       add_node(path, line, read_node(cursor, line), model, node_lines);
     } else if (keyword == "ELEM") {
@@ -41,7 +41,7 @@ Model read_aster(const std::string &path) {
       model.loads.push_back(load);
     } else {
       throw InputError(path, line.number,
-                       "unknown record '" + keyword + "'");
+                       "unknown record '" + std::string(keyword) + "'");
     }
   }
   int end_line = cursor.done() ? cursor.last_number() : cursor.peek().number;

@@ -30,16 +30,18 @@ FreOptions read_options(Cursor &cursor) {
                                "RESTRAINTS", "DLCS", "INDI"};
   FreOptions options;
   for (int i = 0; i < 6; ++i) {
-    const Line &line = cursor.expect("OPTION", 3);
-    const std::string &key = line.tokens[1];
-    const std::string &value = line.tokens[2];
+    Line line = cursor.expect("OPTION", 3);
+    std::string_view key = line.tokens[1];
+    std::string_view value = line.tokens[2];
     if (key != keys[i])
       throw InputError(cursor.file(), line.number,
                        std::string("expected the option ") + keys[i] +
-                           ", found '" + key + "' (six options, in order)");
+                           ", found '" + std::string(key) +
+                           "' (six options, in order)");
     auto bad = [&]() {
       return InputError(cursor.file(), line.number,
-                        "invalid value '" + value + "' for the option " + key);
+                        "invalid value '" + std::string(value) +
+                            "' for the option " + std::string(key));
     };
     auto placement = [&]() {
       if (value == "INLINE") return true;
@@ -47,10 +49,10 @@ FreOptions read_options(Cursor &cursor) {
       throw bad();
     };
     if (i == 0) {
-      if (value.find_first_not_of("0123456789") != std::string::npos ||
+      if (value.find_first_not_of("0123456789") != std::string_view::npos ||
           value.size() > 6)
         throw bad();
-      options.max_field = std::stoi(value);
+      options.max_field = std::stoi(std::string(value));
       if (options.max_field < 1) throw bad();
     } else if (i == 1) {
       if (value != "0" && value != "1" && value != "2") throw bad();
@@ -141,11 +143,12 @@ void convert_fre_units(Model &model, const FreOptions &options) {
 
 Model read_fre(const std::string &path) {
   std::string content = read_file(path);
-  Cursor cursor(path, split_lines(path, content));
+  Cursor cursor(path, content);
   if (cursor.done()) throw InputError(path, 0, "the deck is empty");
   int version = check_version(cursor, cursor.next(), "NORVEX-FRE", 2);
   FreOptions options = read_options(cursor);
-  for (const Line &line : cursor.lines())
+  LineSplitter all_lines(content);
+  for (TextLine line; all_lines.next(line);)
     if (line.text.size() > static_cast<std::size_t>(options.max_field))
       throw InputError(path, line.number,
                        "the line is " + std::to_string(line.text.size()) +
@@ -177,8 +180,8 @@ Model read_fre(const std::string &path) {
     cursor.check_fields(line, 4);
     int node = parse_int(cursor, line, 1, "a node id");
     int connections = parse_int(cursor, line, 3, "a connection count");
-    if (!indicators.emplace(node, Indicator{line.tokens[2], connections,
-                                            line.number})
+    if (!indicators.emplace(node, Indicator{std::string(line.tokens[2]),
+                                            connections, line.number})
              .second)
       throw InputError(path, line.number,
                        "node " + std::to_string(node) +
@@ -189,13 +192,13 @@ Model read_fre(const std::string &path) {
   // Node block, with the inline records after their node.
   int count = parse_count(cursor, cursor.expect("NODES", 2));
   for (int i = 0; i < count; ++i) {
-    const Line &node_line = cursor.expect("NODE", 5);
+    Line node_line = cursor.expect("NODE", 5);
     Node node = read_node(cursor, node_line);
     add_node(path, node_line, node, model, node_lines);
     int stage = 0;  // restraints, then loads, then the indicator
     while (!cursor.done()) {
       const Line &line = cursor.peek();
-      const std::string &keyword = line.tokens[0];
+      std::string_view keyword = line.tokens[0];
       int record_stage;
       bool inline_option;
       if (keyword == "RESTRAINT") {
@@ -212,11 +215,13 @@ Model read_fre(const std::string &path) {
       }
       if (!inline_option)
         throw InputError(path, line.number,
-                         keyword + " record in the node block, but the deck "
-                                   "puts them in their own section");
+                         std::string(keyword) +
+                             " record in the node block, but the deck puts "
+                             "them in their own section");
       if (record_stage < stage)
         throw InputError(path, line.number,
-                         keyword + " record out of order after node " +
+                         std::string(keyword) +
+                             " record out of order after node " +
                              std::to_string(node.id));
       stage = record_stage;
       int owner = record_stage == 0   ? take_support(line)
@@ -224,9 +229,9 @@ Model read_fre(const std::string &path) {
                                       : take_indicator(line);
       if (owner != node.id)
         throw InputError(path, line.number,
-                         "inline " + keyword + " record for node " +
-                             std::to_string(owner) + " after node " +
-                             std::to_string(node.id));
+                         "inline " + std::string(keyword) +
+                             " record for node " + std::to_string(owner) +
+                             " after node " + std::to_string(node.id));
       cursor.next();
     }
   }
@@ -249,9 +254,9 @@ Model read_fre(const std::string &path) {
   if (cursor.done())
     throw InputError(path, cursor.last_number(),
                      "the deck ends without its END record (truncated?)");
-  const Line &end = cursor.peek();
+  const Line end = cursor.peek();  // the cursor moves on past END below
   if (end.tokens[0] != "END") {
-    const std::string &keyword = end.tokens[0];
+    std::string keyword(end.tokens[0]);
     bool misplaced = keyword == "RESTRAINT" || keyword == "DLC" ||
                      keyword == "INDI" || keyword == "RESTRAINTS" ||
                      keyword == "DLCS";
@@ -268,7 +273,8 @@ Model read_fre(const std::string &path) {
                 static_cast<unsigned>(crc));
   if (end.tokens[1] != expected)
     throw InputError(path, end.number,
-                     "checksum mismatch: the deck says " + end.tokens[1] +
+                     "checksum mismatch: the deck says " +
+                         std::string(end.tokens[1]) +
                          ", its content gives " + expected +
                          " (the deck was changed or damaged)");
   expect_end(cursor, 2);

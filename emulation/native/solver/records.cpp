@@ -5,10 +5,10 @@
 namespace nvx {
 
 void read_module(Cursor &cursor, Model &model) {
-  const Line &line = cursor.expect("MODULE", 2);
+  Line line = cursor.expect("MODULE", 2);
   if (line.tokens[1] != "Conduvia" && line.tokens[1] != "Framvia")
     throw InputError(cursor.file(), line.number,
-                     "unknown module '" + line.tokens[1] +
+                     "unknown module '" + std::string(line.tokens[1]) +
                          "' (expected Conduvia or Framvia)");
   model.module = line.tokens[1];
 }
@@ -33,7 +33,8 @@ Element read_element(const Cursor &cursor, const Line &line) {
 
 Support read_support(const Cursor &cursor, const Line &line) {
   cursor.check_fields(line, 4);
-  Support support{parse_int(cursor, line, 1, "a node id"), line.tokens[2],
+  Support support{parse_int(cursor, line, 1, "a node id"),
+                  std::string(line.tokens[2]),
                   parse_real(cursor, line, 3, "the support angle")};
   if (support.type != "ANCHOR" && support.type != "REST" &&
       support.type != "GUIDE")

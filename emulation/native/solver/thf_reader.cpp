@@ -9,7 +9,7 @@ namespace nvx {
 Thermal read_thf(const std::string &path, const Model &model,
                  std::vector<std::string> &warnings) {
   std::string content = read_file(path);
-  Cursor cursor(path, split_lines(path, content));
+  Cursor cursor(path, content);
   if (cursor.done()) throw InputError(path, 0, "the thermal file is empty");
   int version = check_version(cursor, cursor.next(), "NORVEX-THF", 2);
   Thermal thermal;
@@ -20,7 +20,7 @@ Thermal read_thf(const std::string &path, const Model &model,
   for (const Element &e : model.elements) elements.insert(e.id);
   bool seen_alpha = false, seen_dt = false;
   while (!cursor.done() && cursor.peek().tokens[0] != "END") {
-    const Line &line = cursor.next();
+    Line line = cursor.next();
     if (line.tokens[0] == "ALPHA") {
       cursor.check_fields(line, 2);
       if (seen_alpha || seen_dt)
@@ -62,7 +62,8 @@ Thermal read_thf(const std::string &path, const Model &model,
                              " has more than one DT or TEMP record");
     } else {
       throw InputError(path, line.number,
-                       "unknown record '" + line.tokens[0] + "'");
+                       "unknown record '" + std::string(line.tokens[0]) +
+                           "'");
     }
   }
   expect_end(cursor, 1);
