@@ -1,6 +1,5 @@
 // Reader of the thf file (thermal input).
-#include <set>
-
+#include "id_map.h"
 #include "readers.h"
 #include "text_input.h"
 
@@ -16,8 +15,8 @@ Thermal read_thf(const std::string &path, const Model &model,
   thermal.alpha = model.material.alpha;
   thermal.present = true;
   thermal.file = path;
-  std::set<int> elements;
-  for (const Element &e : model.elements) elements.insert(e.id);
+  IdMap elements;
+  for (const Element &e : model.elements) elements.insert(e.id, 0);
   bool seen_alpha = false, seen_dt = false;
   while (!cursor.done() && cursor.peek().tokens[0] != "END") {
     Line line = cursor.next();
@@ -50,7 +49,7 @@ Thermal read_thf(const std::string &path, const Model &model,
                            "a temperature is in kelvin and must be positive");
         dt -= model.material.reference;
       }
-      if (!elements.count(element)) {
+      if (!elements.contains(element)) {
         warnings.push_back("thermal file line " + std::to_string(line.number) +
                            " names element " + std::to_string(element) +
                            ", which the model does not hold; ignored");
