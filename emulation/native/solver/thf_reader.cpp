@@ -15,8 +15,11 @@ Thermal read_thf(const std::string &path, const Model &model,
   thermal.alpha = model.material.alpha;
   thermal.present = true;
   thermal.file = path;
-  IdMap elements;
-  for (const Element &e : model.elements) elements.insert(e.id, 0);
+  IdMap elements;  // element id -> its index in model.elements
+  for (std::size_t k = 0; k < model.elements.size(); ++k)
+    elements.insert(model.elements[k].id, static_cast<int>(k));
+  std::vector<bool> given(model.elements.size());
+  std::vector<ElementValues::value_type> rises;
   bool seen_alpha = false, seen_dt = false;
   while (!cursor.done() && cursor.peek().tokens[0] != "END") {
     Line line = cursor.next();
@@ -49,16 +52,19 @@ Thermal read_thf(const std::string &path, const Model &model,
                            "a temperature is in kelvin and must be positive");
         dt -= model.material.reference;
       }
-      if (!elements.contains(element)) {
+      int index = elements.find(element);
+      if (index < 0) {
         warnings.push_back("thermal file line " + std::to_string(line.number) +
                            " names element " + std::to_string(element) +
                            ", which the model does not hold; ignored");
         continue;
       }
-      if (!thermal.dt.emplace(element, dt).second)
+      if (given[index])
         throw InputError(path, line.number,
                          "element " + std::to_string(element) +
                              " has more than one DT or TEMP record");
+      given[index] = true;
+      rises.emplace_back(element, dt);
     } else {
       throw InputError(path, line.number,
                        "unknown record '" + std::string(line.tokens[0]) +
@@ -66,6 +72,7 @@ Thermal read_thf(const std::string &path, const Model &model,
     }
   }
   expect_end(cursor, 1);
+  thermal.dt = ElementValues(std::move(rises));
   return thermal;
 }
 
