@@ -6,6 +6,7 @@ import ctypes
 import errno
 import math
 import os
+import re
 import signal
 import time
 import zlib
@@ -369,6 +370,168 @@ def test_aster_rejects_malformed_input(tmp_path, change, message):
     done = run("aster", "frame.aster", cwd=tmp_path)
     assert done.returncode == 2 and message in done.stderr
     assert not (tmp_path / "frame.asres").exists()
+
+
+def first_fault(tmp_path, program, data, *args):
+    """(file, line, message) of the error a program reports when ``data``
+    (bytes) is its last argument."""
+    (tmp_path / args[-1]).write_bytes(data)
+    done = run(program, *args, cwd=tmp_path)
+    assert done.returncode == 2, done.stderr
+    found = re.fullmatch(r"%s: error: (\S+?):(\d+): (.*)\n" % program, done.stderr)
+    assert found, done.stderr
+    return found.group(1), int(found.group(2)), found.group(3)
+
+
+def aster_records(*records):
+    """An Aster input whose records (text, or bytes as they are) start on
+    line 4 and END follows them."""
+    return (b"NORVEX-ASTER 2\nMODULE Framvia\nKEEP-DISTANT 1\n"
+            + b"".join((r if isinstance(r, bytes) else r.encode()) + b"\n" for r in records)
+            + b"END\n")
+
+
+PIPE = "0.2 0.01 7850"
+
+
+@pytest.mark.parametrize("records, line, message", [
+    # while reading, before any check of the whole model, in file order
+    (["NODE 1 0 0 0", "NODE 2 0 0 1", "NODE 1 0 0 2", "NODE 1 0 0 3"],
+     6, "node 1 is defined twice"),
+    (["ELEM 1 1 9 " + PIPE, "NODE 1 0 0 0", "NODE 1 0 0 1"], 6, "node 1 is defined twice"),
+    (["NODE 1 0 0 0", "NODE 1 0 0 1", "NODE 2 x 0 0"], 5, "node 1 is defined twice"),
+    # elements in file order, each checked through before the next
+    (["NODE 1 0 0 0", "NODE 2 0 0 1", "ELEM 1 1 9 " + PIPE, "ELEM 1 1 2 " + PIPE],
+     6, "element 1 names node 9, which does not exist"),
+    (["NODE 1 0 0 0", "NODE 2 0 0 1", "ELEM 2 1 2 " + PIPE, "ELEM 2 1 9 " + PIPE],
+     7, "element 2 is defined twice"),
+    (["NODE 1 0 0 0", "ELEM 1 8 9 " + PIPE], 5, "element 1 names node 8, which does not exist"),
+    # elements, then supports, then loads; of several, the lowest node id at
+    # its first record
+    (["SUPPORT 9 ANCHOR 0", "NODE 1 0 0 0", "NODE 2 0 0 1", "ELEM 1 1 2 0.2 0.2 7850"],
+     7, "element 1: the wall thickness exceeds half the outer diameter"),
+    (["NODE 1 0 0 0", "NODE 2 0 0 1", "ELEM 1 1 2 " + PIPE, "SUPPORT 9 ANCHOR 0",
+      "SUPPORT 4 REST 0", "SUPPORT 4 GUIDE 0", "SUPPORT -3 ANCHOR 0", "SUPPORT 1 ANCHOR 0"],
+     10, "a support names node -3, which does not exist"),
+    (["NODE 1 0 0 0", "NODE 2 0 0 1", "ELEM 1 1 2 " + PIPE, "LOAD 3 1 0 0",
+      "SUPPORT 9 ANCHOR 0", "SUPPORT 1 ANCHOR 0"], 8, "a support names node 9, which does not exist"),
+    (["NODE 1 0 0 0", "NODE 2 0 0 1", "ELEM 1 1 2 " + PIPE, "SUPPORT 1 ANCHOR 0",
+      "LOAD 7 1 0 0", "LOAD 5 1 0 0", "LOAD 5 2 0 0"], 9, "a load names node 5, which does not exist"),
+    (["NODE 1 0 0 0", "SUPPORT 9 ANCHOR 0"], 5, "a support names node 9, which does not exist"),
+    (["NODE 1 0 0 0", "SUPPORT 1 ANCHOR 0"], 6, "the model holds no elements"),
+], ids=["node-thrice", "node-before-model-checks", "node-before-later-syntax",
+        "element-order", "element-duplicate-first", "element-from-node", "elements-first",
+        "lowest-support-node", "supports-before-loads", "lowest-load-node",
+        "support-before-no-elements", "no-elements"])
+def test_aster_reports_the_first_fault(tmp_path, records, line, message):
+    assert first_fault(tmp_path, "aster", aster_records(*records), "f.aster") == (
+        "f.aster", line, message)
+
+
+@pytest.mark.parametrize("data, line, message", [
+    # the whole text is checked before any record is read
+    (aster_records("NODE 1 x 0 0", "# a comment", "# \x01"), 6,
+     "the line holds a control character"),
+    (aster_records("NODE 1 x 0 0", b"# Z\xfcrich"), 5, "the line is not valid UTF-8 text"),
+    (aster_records(b"# \xed\xa0\x80 (a surrogate)"), 4, "the line is not valid UTF-8 text"),
+    (aster_records(b"# \xc3\r"), 4, "the line is not valid UTF-8 text"),
+    (aster_records("NODE 1 0 0 0\r\r"), 4, "the line holds a control character"),
+    (aster_records("NODE 1 0\r0 0"), 4, "the line holds a control character"),
+    (aster_records("NODE 1 0 0 0\x7f"), 4, "the line holds a control character"),
+    # one '\r' ends a line, the last one too; a tab separates fields
+    (aster_records("# Zürich", "NODE\t1 0 0 0\r", "NODE 1 0 0 0").replace(b"END\n", b"END\r"),
+     6, "node 1 is defined twice"),
+], ids=["control-after-syntax", "latin-1", "surrogate", "cut-sequence", "two-cr", "inner-cr",
+        "delete", "line-ends"])
+def test_text_checks_name_the_line(tmp_path, data, line, message):
+    assert first_fault(tmp_path, "aster", data, "f.aster") == ("f.aster", line, message)
+
+
+def scattered_ids(count):
+    """Distinct ids over the whole int range, many alike in their low bits."""
+    ids = [-2 ** 31, 2 ** 31 - 1, -1, 0]
+    ids += [k << 20 for k in range(1, count // 2)] + [-(k << 16) - 7 for k in range(1, count // 2)]
+    return ids[:count]
+
+
+def test_ids_anywhere_in_the_int_range_in_a_large_model(tmp_path):
+    nodes = scattered_ids(3000)
+    elements = [-n for n in nodes[1:]]
+    records = ["NODE %d %d 0 0" % (n, k) for k, n in enumerate(nodes)]
+    records += ["ELEM %d %d %d %s" % (e, nodes[k], nodes[k + 1], PIPE)
+                for k, e in enumerate(elements)]
+    records += ["SUPPORT %d ANCHOR 0" % n for n in nodes] + ["LOAD %d 0 0 -10" % nodes[-1]]
+    thf = ["NORVEX-THF 1"] + ["DT %d 10" % e for e in elements] + ["END"]
+    (tmp_path / "t.thf").write_text("\n".join(thf) + "\n")
+    (tmp_path / "big.aster").write_bytes(aster_records(*records))
+    done = run("aster", "big.aster", "t.thf", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    results = read_results(tmp_path / "big.asres")
+    assert (results["nodeCount"], results["elementCount"]) == (3000, 2999)
+
+    twice = records[:2500] + ["NODE %d 0 0 1" % nodes[1234]] + records[2500:]
+    assert first_fault(tmp_path, "aster", aster_records(*twice), "big.aster") == (
+        "big.aster", 2504, "node %d is defined twice" % nodes[1234])
+    unknown = records[:-1] + ["SUPPORT %d ANCHOR 0" % (nodes[-1] + 1)] + records[-1:]
+    assert first_fault(tmp_path, "aster", aster_records(*unknown), "big.aster") == (
+        "big.aster", len(records) + 3,
+        "a support names node %d, which does not exist" % (nodes[-1] + 1))
+
+    (tmp_path / "big.aster").write_bytes(aster_records(*records))
+    thf.insert(2001, "DT %d 10" % elements[77])
+    assert first_fault(tmp_path, "aster", "\n".join(thf).encode(), "big.aster", "t.thf") == (
+        "t.thf", 2002, "element %d has more than one DT or TEMP record" % elements[77])
+
+
+def test_thermal_records_of_elements_the_model_lacks_are_warned_in_order(tmp_path):
+    (tmp_path / "frame.aster").write_text(ASTER_INPUT.format(keep=1))
+    (tmp_path / "t.thf").write_text("NORVEX-THF 1\nDT 9 10\nDT 2 10\nDT -4 10\nEND\n")
+    done = run("aster", "frame.aster", "t.thf", cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[:2] == [
+        "aster: warning: thermal file line 2 names element 9, which the model does not hold; "
+        "ignored",
+        "aster: warning: thermal file line 4 names element -4, which the model does not hold; "
+        "ignored"]
+
+
+FRE_INDICATED = """NORVEX-FRE 1
+OPTION MAXFIELD 80
+OPTION ROTATION 0
+OPTION UNITS SI
+OPTION RESTRAINTS INLINE
+OPTION DLCS INLINE
+OPTION INDI SECTION
+MODULE Conduvia
+NODES 3
+NODE 3 5 4 0
+RESTRAINT 3 ANCHOR 0
+NODE 1 0 0 0
+RESTRAINT 1 ANCHOR 0
+NODE 2 5 0 0
+ELEMENTS 2
+ELEM 1 1 2 0.1683 0.00711 7850
+ELEM 2 2 3 0.1683 0.00711 7850
+INDI {count}
+"""  # the INDI records follow from line 19
+
+
+@pytest.mark.parametrize("indicators, line, message", [
+    (["INDI 3 E 1", "INDI 1 E 1", "INDI 2 E 1"], 21,
+     "the indicator of node 2 says E 1, the elements give R 2"),
+    (["INDI 3 R 2", "INDI 1 E 1", "INDI 2 R 2"], 19,
+     "the indicator of node 3 says R 2, the elements give E 1"),
+    (["INDI 9 E 1", "INDI 3 E 1", "INDI 1 E 1", "INDI 2 E 1"], 22,
+     "the indicator of node 2 says E 1, the elements give R 2"),
+    (["INDI 3 E 1", "INDI 2 R 2", "INDI 0 E 1", "INDI 1 E 1"], 21,
+     "an indicator names node 0, which does not exist"),
+    (["INDI 2 R 2"], 10, "node 3 has no INDI record (every node needs one)"),
+], ids=["lowest-node-id", "one-wrong", "before-an-unknown-node", "unknown-node", "missing"])
+def test_fre_indicators_are_checked_in_order_of_node_id(tmp_path, indicators, line, message):
+    text = FRE_INDICATED.format(count=len(indicators)) + "".join(r + "\n" for r in indicators)
+    deck = reseal(tmp_path / "i.fre", text)
+    assert first_fault(tmp_path, "pipestress", deck.read_bytes(), "i.fre") == (
+        "i.fre", line, message)
 
 
 @pytest.mark.parametrize("program", ["pipestress", "aster"])

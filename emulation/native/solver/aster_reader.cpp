@@ -1,6 +1,4 @@
 // Reader of the Aster input.
-#include <map>
-
 #include "readers.h"
 #include "records.h"
 
@@ -8,45 +6,41 @@ namespace nvx {
 
 Model read_aster(const std::string &path) {
   std::string content = read_file(path);
-  Cursor cursor(path, split_lines(path, content));
+  Cursor cursor(path, content);
   if (cursor.done()) throw InputError(path, 0, "the input is empty");
   int version = check_version(cursor, cursor.next(), "NORVEX-ASTER", 2);
   Model model;
   model.version = version;
   read_module(cursor, model);
-  const Line &keep = cursor.expect("KEEP-DISTANT", 2);
+  Line keep = cursor.expect("KEEP-DISTANT", 2);
   if (keep.tokens[1] != "0" && keep.tokens[1] != "1")
     throw InputError(path, keep.number, "KEEP-DISTANT must be 0 or 1");
   model.keep_distant = keep.tokens[1] == "1";
 
-  std::map<int, int> node_lines, support_lines, load_lines;
+  RecordLines lines;
   while (!cursor.done() && cursor.peek().tokens[0] != "END") {
-    const Line &line = cursor.next();
-    const std::string &keyword = line.tokens[0];
+    Line line = cursor.next();
+    std::string_view keyword = line.tokens[0];
     if (keyword == "NODE") {
-      add_node(path, line, read_node(cursor, line), model, node_lines);
+      add_node(cursor, line, model, lines);
     } else if (keyword == "ELEM") {
       model.elements.push_back(read_element(cursor, line));
     } else if (keyword == "SUPPORT") {
-      Support support = read_support(cursor, line);
-      support_lines.emplace(support.node, line.number);
-      model.supports.push_back(support);
+      add_support(cursor, line, model, lines);
     } else if (keyword == "MATERIAL" && version >= 2) {
       if (model.material.given)
         throw InputError(path, line.number, "MATERIAL may appear once");
       model.material = read_material(cursor, line);
     } else if (keyword == "LOAD") {
-      Load load = read_load(cursor, line);
-      load_lines.emplace(load.node, line.number);
-      model.loads.push_back(load);
+      add_load(cursor, line, model, lines);
     } else {
       throw InputError(path, line.number,
-                       "unknown record '" + keyword + "'");
+                       "unknown record '" + std::string(keyword) + "'");
     }
   }
   int end_line = cursor.done() ? cursor.last_number() : cursor.peek().number;
   expect_end(cursor, 1);
-  check_model(path, model, node_lines, support_lines, load_lines, end_line);
+  check_model(path, model, lines, end_line);
   return model;
 }
 

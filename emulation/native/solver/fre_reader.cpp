@@ -1,8 +1,9 @@
 // Reader of the fre deck (PipeStress input).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <map>
 
+#include "id_map.h"
 #include "nvx_crc32.h"
 #include "readers.h"
 #include "records.h"
@@ -30,16 +31,18 @@ FreOptions read_options(Cursor &cursor) {
                                "RESTRAINTS", "DLCS", "INDI"};
   FreOptions options;
   for (int i = 0; i < 6; ++i) {
-    const Line &line = cursor.expect("OPTION", 3);
-    const std::string &key = line.tokens[1];
-    const std::string &value = line.tokens[2];
+    Line line = cursor.expect("OPTION", 3);
+    std::string_view key = line.tokens[1];
+    std::string_view value = line.tokens[2];
     if (key != keys[i])
       throw InputError(cursor.file(), line.number,
                        std::string("expected the option ") + keys[i] +
-                           ", found '" + key + "' (six options, in order)");
+                           ", found '" + std::string(key) +
+                           "' (six options, in order)");
     auto bad = [&]() {
       return InputError(cursor.file(), line.number,
-                        "invalid value '" + value + "' for the option " + key);
+                        "invalid value '" + std::string(value) +
+                            "' for the option " + std::string(key));
     };
     auto placement = [&]() {
       if (value == "INLINE") return true;
@@ -47,10 +50,10 @@ FreOptions read_options(Cursor &cursor) {
       throw bad();
     };
     if (i == 0) {
-      if (value.find_first_not_of("0123456789") != std::string::npos ||
+      if (value.find_first_not_of("0123456789") != std::string_view::npos ||
           value.size() > 6)
         throw bad();
-      options.max_field = std::stoi(value);
+      options.max_field = std::stoi(std::string(value));
       if (options.max_field < 1) throw bad();
     } else if (i == 1) {
       if (value != "0" && value != "1" && value != "2") throw bad();
@@ -70,9 +73,16 @@ FreOptions read_options(Cursor &cursor) {
 }
 
 struct Indicator {
-  std::string code;
+  int node;
+  std::string_view code;
   int connections;
   int line;
+};
+
+// The INDI records, in the order read, and where each node's is.
+struct Indicators {
+  std::vector<Indicator> records;
+  IdMap index;  // node id -> its record
 };
 
 const char *indicator_code(int connections) {
@@ -82,35 +92,44 @@ const char *indicator_code(int connections) {
   return "T";
 }
 
+// Each indicator against the elements, in order of node id; then every node
+// must have one. Runs after check_model, which found every element's nodes.
 void check_indicators(const std::string &file, const Model &model,
-                      const std::map<int, Indicator> &indicators,
-                      const std::map<int, int> &node_lines) {
-  std::map<int, int> connections;
-  for (const Node &n : model.nodes) connections[n.id] = 0;
+                      const Indicators &indicators, const RecordLines &lines) {
+  std::vector<int> connections(model.nodes.size(), 0);
   for (const Element &e : model.elements) {
-    ++connections[e.from];
-    if (e.to != e.from) ++connections[e.to];
+    ++connections[lines.node_index.find(e.from)];
+    if (e.to != e.from) ++connections[lines.node_index.find(e.to)];
   }
-  for (const auto &[node, indicator] : indicators) {
-    auto found = connections.find(node);
-    if (found == connections.end())
-      throw InputError(file, indicator.line,
+  std::vector<const Indicator *> by_node;
+  by_node.reserve(indicators.records.size());
+  for (const Indicator &indicator : indicators.records)
+    by_node.push_back(&indicator);
+  std::sort(by_node.begin(), by_node.end(),
+            [](const Indicator *a, const Indicator *b) {
+              return a->node < b->node;
+            });
+  for (const Indicator *indicator : by_node) {
+    int node = indicator->node;
+    int index = lines.node_index.find(node);
+    if (index < 0)
+      throw InputError(file, indicator->line,
                        "an indicator names node " + std::to_string(node) +
                            ", which does not exist");
-    if (indicator.connections != found->second ||
-        indicator.code != indicator_code(found->second))
-      throw InputError(file, indicator.line,
+    int found = connections[index];
+    if (indicator->connections != found ||
+        indicator->code != indicator_code(found))
+      throw InputError(file, indicator->line,
                        "the indicator of node " + std::to_string(node) +
-                           " says " + indicator.code + " " +
-                           std::to_string(indicator.connections) +
-                           ", the elements give " +
-                           indicator_code(found->second) + " " +
-                           std::to_string(found->second));
+                           " says " + std::string(indicator->code) + " " +
+                           std::to_string(indicator->connections) +
+                           ", the elements give " + indicator_code(found) +
+                           " " + std::to_string(found));
   }
-  for (const Node &n : model.nodes)
-    if (!indicators.count(n.id))
-      throw InputError(file, node_lines.at(n.id),
-                       "node " + std::to_string(n.id) +
+  for (std::size_t k = 0; k < model.nodes.size(); ++k)
+    if (!indicators.index.contains(model.nodes[k].id))
+      throw InputError(file, lines.nodes[k],
+                       "node " + std::to_string(model.nodes[k].id) +
                            " has no INDI record (every node needs one)");
 }
 
@@ -141,11 +160,12 @@ void convert_fre_units(Model &model, const FreOptions &options) {
 
 Model read_fre(const std::string &path) {
   std::string content = read_file(path);
-  Cursor cursor(path, split_lines(path, content));
+  Cursor cursor(path, content);
   if (cursor.done()) throw InputError(path, 0, "the deck is empty");
   int version = check_version(cursor, cursor.next(), "NORVEX-FRE", 2);
   FreOptions options = read_options(cursor);
-  for (const Line &line : cursor.lines())
+  LineSplitter all_lines(content);
+  for (TextLine line; all_lines.next(line);)
     if (line.text.size() > static_cast<std::size_t>(options.max_field))
       throw InputError(path, line.number,
                        "the line is " + std::to_string(line.text.size()) +
@@ -153,8 +173,8 @@ Model read_fre(const std::string &path) {
                            std::to_string(options.max_field));
 
   Model model;
-  std::map<int, int> node_lines, support_lines, load_lines;
-  std::map<int, Indicator> indicators;
+  RecordLines lines;
+  Indicators indicators;
   model.version = version;
   read_module(cursor, model);
   // Version 2: an optional MATERIAL record right after MODULE.
@@ -162,40 +182,33 @@ Model read_fre(const std::string &path) {
     model.material = read_material(cursor, cursor.next());
 
   auto take_support = [&](const Line &line) {
-    Support support = read_support(cursor, line);
-    support_lines.emplace(support.node, line.number);
-    model.supports.push_back(support);
-    return support.node;
+    return add_support(cursor, line, model, lines);
   };
   auto take_load = [&](const Line &line) {
-    Load load = read_load(cursor, line);
-    load_lines.emplace(load.node, line.number);
-    model.loads.push_back(load);
-    return load.node;
+    return add_load(cursor, line, model, lines);
   };
   auto take_indicator = [&](const Line &line) {
     cursor.check_fields(line, 4);
     int node = parse_int(cursor, line, 1, "a node id");
     int connections = parse_int(cursor, line, 3, "a connection count");
-    if (!indicators.emplace(node, Indicator{line.tokens[2], connections,
-                                            line.number})
-             .second)
+    int index = static_cast<int>(indicators.records.size());
+    if (!indicators.index.insert(node, index))
       throw InputError(path, line.number,
                        "node " + std::to_string(node) +
                            " has more than one indicator");
+    indicators.records.push_back(
+        {node, line.tokens[2], connections, line.number});
     return node;
   };
 
   // Node block, with the inline records after their node.
   int count = parse_count(cursor, cursor.expect("NODES", 2));
   for (int i = 0; i < count; ++i) {
-    const Line &node_line = cursor.expect("NODE", 5);
-    Node node = read_node(cursor, node_line);
-    add_node(path, node_line, node, model, node_lines);
+    int node = add_node(cursor, cursor.expect("NODE", 5), model, lines);
     int stage = 0;  // restraints, then loads, then the indicator
     while (!cursor.done()) {
       const Line &line = cursor.peek();
-      const std::string &keyword = line.tokens[0];
+      std::string_view keyword = line.tokens[0];
       int record_stage;
       bool inline_option;
       if (keyword == "RESTRAINT") {
@@ -212,21 +225,23 @@ Model read_fre(const std::string &path) {
       }
       if (!inline_option)
         throw InputError(path, line.number,
-                         keyword + " record in the node block, but the deck "
-                                   "puts them in their own section");
+                         std::string(keyword) +
+                             " record in the node block, but the deck puts "
+                             "them in their own section");
       if (record_stage < stage)
         throw InputError(path, line.number,
-                         keyword + " record out of order after node " +
-                             std::to_string(node.id));
+                         std::string(keyword) +
+                             " record out of order after node " +
+                             std::to_string(node));
       stage = record_stage;
       int owner = record_stage == 0   ? take_support(line)
                   : record_stage == 1 ? take_load(line)
                                       : take_indicator(line);
-      if (owner != node.id)
+      if (owner != node)
         throw InputError(path, line.number,
-                         "inline " + keyword + " record for node " +
-                             std::to_string(owner) + " after node " +
-                             std::to_string(node.id));
+                         "inline " + std::string(keyword) +
+                             " record for node " + std::to_string(owner) +
+                             " after node " + std::to_string(node));
       cursor.next();
     }
   }
@@ -249,9 +264,9 @@ Model read_fre(const std::string &path) {
   if (cursor.done())
     throw InputError(path, cursor.last_number(),
                      "the deck ends without its END record (truncated?)");
-  const Line &end = cursor.peek();
+  const Line end = cursor.peek();  // the cursor moves on past END below
   if (end.tokens[0] != "END") {
-    const std::string &keyword = end.tokens[0];
+    std::string keyword(end.tokens[0]);
     bool misplaced = keyword == "RESTRAINT" || keyword == "DLC" ||
                      keyword == "INDI" || keyword == "RESTRAINTS" ||
                      keyword == "DLCS";
@@ -268,13 +283,14 @@ Model read_fre(const std::string &path) {
                 static_cast<unsigned>(crc));
   if (end.tokens[1] != expected)
     throw InputError(path, end.number,
-                     "checksum mismatch: the deck says " + end.tokens[1] +
+                     "checksum mismatch: the deck says " +
+                         std::string(end.tokens[1]) +
                          ", its content gives " + expected +
                          " (the deck was changed or damaged)");
   expect_end(cursor, 2);
 
-  check_model(path, model, node_lines, support_lines, load_lines, end.number);
-  check_indicators(path, model, indicators, node_lines);
+  check_model(path, model, lines, end.number);
+  check_indicators(path, model, indicators, lines);
   convert_fre_units(model, options);
   return model;
 }

@@ -2,9 +2,10 @@
 // material and thermal data, in SI units; the errors their readers raise.
 #pragma once
 
-#include <map>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nvx {
@@ -78,12 +79,47 @@ struct Model {
   bool keep_distant = true;
 };
 
+// A value per element id, held as a vector sorted by id; looked up like a
+// map of id to value (find, count, iteration in id order).
+class ElementValues {
+ public:
+  using value_type = std::pair<int, double>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  ElementValues() = default;
+  // `values` hold each id once, in any order.
+  explicit ElementValues(std::vector<value_type> values)
+      : values_(std::move(values)) {
+    std::sort(values_.begin(), values_.end(),
+              [](const value_type &a, const value_type &b) {
+                return a.first < b.first;
+              });
+  }
+
+  const_iterator begin() const { return values_.begin(); }
+  const_iterator end() const { return values_.end(); }
+  std::size_t size() const { return values_.size(); }
+  bool empty() const { return values_.empty(); }
+
+  const_iterator find(int id) const {
+    auto found = std::lower_bound(
+        values_.begin(), values_.end(), id,
+        [](const value_type &a, int key) { return a.first < key; });
+    return found != values_.end() && found->first == id ? found
+                                                        : values_.end();
+  }
+  std::size_t count(int id) const { return find(id) != end() ? 1 : 0; }
+
+ private:
+  std::vector<value_type> values_;
+};
+
 struct Thermal {
   bool present = false;
   std::string file;
   bool alpha_given = false;
   double alpha = 1.2e-5;
-  std::map<int, double> dt;  // element id -> kelvin above the installation
+  ElementValues dt;  // element id -> kelvin above the installation
 };
 
 }  // namespace nvx

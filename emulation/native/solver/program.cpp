@@ -2,9 +2,6 @@
 
 #include <cstdio>
 #include <iostream>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "frame_analysis.h"
 #include "readers.h"
@@ -72,11 +69,6 @@ int run_program(const ProgramDescriptor &program, int argc, char **argv) {
     Thermal thermal;
     thermal.alpha = model.material.alpha;
     if (!thf.empty()) thermal = read_thf(thf, model, warnings);
-#if defined(__GLIBC__)
-    // The readers' lines are gone; give their pages back before the
-    // analysis, whose large arrays would otherwise come on top of them.
-    malloc_trim(0);
-#endif
     Analysis analysis = analyse(model, thermal, warnings);
     RunInfo run{name, kProgramVersion, input, thf};
     write_results(summary, full, run, model, thermal, analysis, warnings);

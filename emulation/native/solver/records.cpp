@@ -1,14 +1,12 @@
 #include "records.h"
 
-#include <set>
-
 namespace nvx {
 
 void read_module(Cursor &cursor, Model &model) {
-  const Line &line = cursor.expect("MODULE", 2);
+  Line line = cursor.expect("MODULE", 2);
   if (line.tokens[1] != "Conduvia" && line.tokens[1] != "Framvia")
     throw InputError(cursor.file(), line.number,
-                     "unknown module '" + line.tokens[1] +
+                     "unknown module '" + std::string(line.tokens[1]) +
                          "' (expected Conduvia or Framvia)");
   model.module = line.tokens[1];
 }
@@ -33,7 +31,8 @@ Element read_element(const Cursor &cursor, const Line &line) {
 
 Support read_support(const Cursor &cursor, const Line &line) {
   cursor.check_fields(line, 4);
-  Support support{parse_int(cursor, line, 1, "a node id"), line.tokens[2],
+  Support support{parse_int(cursor, line, 1, "a node id"),
+                  std::string(line.tokens[2]),
                   parse_real(cursor, line, 3, "the support angle")};
   if (support.type != "ANCHOR" && support.type != "REST" &&
       support.type != "GUIDE")
@@ -73,27 +72,59 @@ Material read_material(const Cursor &cursor, const Line &line) {
   return m;
 }
 
-void add_node(const std::string &file, const Line &line, const Node &node,
-              Model &model, std::map<int, int> &node_lines) {
-  if (!node_lines.emplace(node.id, line.number).second)
-    throw InputError(file, line.number,
+int add_node(const Cursor &cursor, const Line &line, Model &model,
+             RecordLines &lines) {
+  Node node = read_node(cursor, line);
+  if (!lines.node_index.insert(node.id, static_cast<int>(model.nodes.size())))
+    throw InputError(cursor.file(), line.number,
                      "node " + std::to_string(node.id) + " is defined twice");
   model.nodes.push_back(node);
+  lines.nodes.push_back(line.number);
+  return node.id;
 }
 
+int add_support(const Cursor &cursor, const Line &line, Model &model,
+                RecordLines &lines) {
+  model.supports.push_back(read_support(cursor, line));
+  lines.supports.push_back(line.number);
+  return model.supports.back().node;
+}
+
+int add_load(const Cursor &cursor, const Line &line, Model &model,
+             RecordLines &lines) {
+  model.loads.push_back(read_load(cursor, line));
+  lines.loads.push_back(line.number);
+  return model.loads.back().node;
+}
+
+namespace {
+
+// Of the records naming a node that does not exist, the one of the lowest
+// node id, the first in the file for that id; records.size() when none.
+template <typename Record>
+std::size_t first_unknown_node(const std::vector<Record> &records,
+                               const IdMap &nodes) {
+  std::size_t found = records.size();
+  for (std::size_t k = 0; k < records.size(); ++k)
+    if (!nodes.contains(records[k].node) &&
+        (found == records.size() || records[k].node < records[found].node))
+      found = k;
+  return found;
+}
+
+}  // namespace
+
 void check_model(const std::string &file, const Model &model,
-                 const std::map<int, int> &node_lines,
-                 const std::map<int, int> &support_lines,
-                 const std::map<int, int> &load_lines, int end_line) {
-  std::set<int> elements;
+                 const RecordLines &lines, int end_line) {
+  IdMap elements;
   for (const Element &e : model.elements) {
     auto where = [&](const std::string &message) {
       return InputError(file, e.line, message);
     };
-    if (!elements.insert(e.id).second)
+    if (!elements.insert(e.id, 0))
       throw where("element " + std::to_string(e.id) + " is defined twice");
     for (int node : {e.from, e.to})
-      if (!node_lines.count(node))
+      if (!lines.node_index.contains(node))
         throw where("element " + std::to_string(e.id) + " names node " +
                     std::to_string(node) + ", which does not exist");
     if (e.od <= 0.0)
@@ -109,16 +140,18 @@ void check_model(const std::string &file, const Model &model,
       throw where("element " + std::to_string(e.id) +
                   ": the density cannot be negative");
   }
-  for (const auto &[node, line] : support_lines)
-    if (!node_lines.count(node))
-      throw InputError(file, line, "a support names node " +
-                                       std::to_string(node) +
-                                       ", which does not exist");
-  for (const auto &[node, line] : load_lines)
-    if (!node_lines.count(node))
-      throw InputError(file, line, "a load names node " +
-                                       std::to_string(node) +
-                                       ", which does not exist");
+  std::size_t k = first_unknown_node(model.supports, lines.node_index);
+  if (k < model.supports.size())
+    throw InputError(file, lines.supports[k],
+                     "a support names node " +
+                         std::to_string(model.supports[k].node) +
+                         ", which does not exist");
+  k = first_unknown_node(model.loads, lines.node_index);
+  if (k < model.loads.size())
+    throw InputError(file, lines.loads[k],
+                     "a load names node " +
+                         std::to_string(model.loads[k].node) +
+                         ", which does not exist");
   if (model.elements.empty())
     throw InputError(file, end_line, "the model holds no elements");
 }

@@ -1,30 +1,19 @@
 #include "text_input.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace nvx {
 namespace {
 
-std::vector<std::string> split(const std::string &text) {
-  std::vector<std::string> tokens;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    std::size_t start = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
-    if (i > start) tokens.push_back(text.substr(start, i - start));
-  }
-  return tokens;
-}
-
 // Length of the UTF-8 sequence starting at text[i], 0 when it is not valid
 // (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t utf8_length(const std::string &text, std::size_t i) {
+std::size_t utf8_length(std::string_view text, std::size_t i) {
   auto byte = [&](std::size_t k) {
     return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
   };
@@ -51,25 +40,38 @@ std::size_t utf8_length(const std::string &text, std::size_t i) {
   return length;
 }
 
+// Whether the 8 bytes at `p` are all printable ASCII (0x20 to 0x7E).
+bool printable_ascii_word(const char *p) {
+  constexpr std::uint64_t ones = 0x0101010101010101u, highs = ones * 0x80;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  std::uint64_t from_delete = ((w + ones) | w) & highs;
+  return (below_space | from_delete) == 0;
+}
+
 bool is_blank_or_comment(const Line &line) {
   return line.tokens.empty() || line.tokens[0][0] == '#';
 }
 
-bool invariant_real_syntax(const std::string &text) {
+// The invariant format's digits, whatever the C library's locale.
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool invariant_real_syntax(std::string_view text) {
   std::size_t i = 0, n = text.size();
   if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
   std::size_t digits = 0;
-  while (i < n && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
+  while (i < n && is_digit(text[i])) ++i, ++digits;
   if (i < n && text[i] == '.') {
     ++i;
-    while (i < n && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
+    while (i < n && is_digit(text[i])) ++i, ++digits;
   }
   if (digits == 0) return false;
   if (i < n && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
     if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
     std::size_t exponent = 0;
-    while (i < n && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++exponent;
+    while (i < n && is_digit(text[i])) ++i, ++exponent;
     if (exponent == 0) return false;
   }
   return i == n;
@@ -77,7 +79,7 @@ bool invariant_real_syntax(const std::string &text) {
 
 // Decimal exponent of the first significant digit of a number of valid
 // syntax (0 for zero), saturated far beyond any double's range.
-long decimal_exponent(const std::string &text) {
+long decimal_exponent(std::string_view text) {
   std::size_t i = text[0] == '+' || text[0] == '-' ? 1 : 0;
   long integer_digits = 0, leading_zeros = 0;
   bool point = false, found = false;
@@ -108,59 +110,103 @@ long decimal_exponent(const std::string &text) {
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw IoError("cannot open " + path);
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw IoError("cannot read " + path);
-  return content.str();
-}
-
-std::vector<Line> split_lines(const std::string &file,
-                              const std::string &content) {
-  std::vector<Line> lines;
-  std::size_t start = 0;
-  int number = 1;
-  while (start < content.size()) {
-    std::size_t end = content.find('\n', start);
-    if (end == std::string::npos) end = content.size();
-    std::string text = content.substr(start, end - start);
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    for (std::size_t i = 0; i < text.size();) {
-      unsigned char u = static_cast<unsigned char>(text[i]);
-      std::size_t length = u < 0x80 ? 1 : utf8_length(text, i);
-      if (length == 0 || (u < 0x20 && u != '\t') || u == 0x7F)
-        throw InputError(file, number,
-                         length == 0 ? "the line is not valid UTF-8 text"
-                                     : "the line holds a control character");
-      i += length;
-    }
-    lines.push_back({number, start, text, split(text)});
-    start = end + 1;
-    ++number;
+  std::string content;
+  std::error_code error;
+  if (std::filesystem::is_regular_file(path, error)) {
+    std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error) content.reserve(size);
   }
-  return lines;
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk), in.gcount() > 0)
+    content.append(chunk, static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) throw IoError("cannot read " + path);
+  return content;
 }
 
-Cursor::Cursor(std::string file, std::vector<Line> lines)
-    : file_(std::move(file)), lines_(std::move(lines)) {
+bool LineSplitter::next(TextLine &line) {
+  if (start_ >= content_.size()) return false;
+  std::size_t end = content_.find('\n', start_);
+  if (end == std::string_view::npos) end = content_.size();
+  std::string_view text = content_.substr(start_, end - start_);
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  line.number = ++number_;
+  line.offset = start_;
+  line.text = text;
+  start_ = end + 1;
+  return true;
+}
+
+Fields::Fields(std::string_view text) {
+  auto separator = [](char c) { return c == ' ' || c == '\t'; };
+  const char *p = text.data(), *end = p + text.size();
+  for (;;) {
+    while (p != end && separator(*p)) ++p;
+    if (p == end) return;
+    const char *start = p;
+    while (p != end && !separator(*p)) ++p;
+    if (count_ < kKept)
+      kept_[count_] =
+          std::string_view(start, static_cast<std::size_t>(p - start));
+    ++count_;
+  }
+}
+
+int check_text(const std::string &file, std::string_view content) {
+  // One pass over the whole content rather than line by line: a line end
+  // ends any UTF-8 sequence it interrupts, and a '\r' is allowed only where
+  // it ends a line.
+  const std::size_t n = content.size();
+  int number = 1;
+  for (std::size_t i = 0; i < n;) {
+    if (i + 8 <= n && printable_ascii_word(content.data() + i)) {
+      i += 8;
+      continue;
+    }
+    unsigned char u = static_cast<unsigned char>(content[i]);
+    if ((u >= 0x20 && u < 0x7F) || u == '\t') {
+      ++i;
+    } else if (u == '\n') {
+      ++number;
+      ++i;
+    } else if (u == '\r' && (i + 1 == n || content[i + 1] == '\n')) {
+      ++i;
+    } else if (u >= 0x80) {
+      std::size_t length = utf8_length(content, i);
+      if (length == 0)
+        throw InputError(file, number, "the line is not valid UTF-8 text");
+      i += length;
+    } else {
+      throw InputError(file, number, "the line holds a control character");
+    }
+  }
+  // The last line ends at the end of the content or at its last '\n'.
+  return n == 0 ? 0 : content.back() == '\n' ? number - 1 : number;
+}
+
+Cursor::Cursor(std::string file, std::string_view content)
+    : file_(std::move(file)),
+      line_count_(check_text(file_, content)),
+      lines_(content) {
   skip();
 }
 
-const Line &Cursor::next() {
-  const Line &line = lines_[index_++];
+Line Cursor::next() {
+  Line line = current_;
   skip();
   return line;
 }
 
-const Line &Cursor::expect(const std::string &keyword, std::size_t count) {
+Line Cursor::expect(std::string_view keyword, std::size_t count) {
   if (done())
     throw InputError(file_, last_number(),
-                     "the input ends where a " + keyword +
+                     "the input ends where a " + std::string(keyword) +
                          " record is expected (truncated file?)");
   const Line &line = peek();
   if (line.tokens[0] != keyword)
     throw InputError(file_, line.number,
-                     "expected a " + keyword + " record, found '" +
-                         line.tokens[0] + "'");
+                     "expected a " + std::string(keyword) +
+                         " record, found '" + std::string(line.tokens[0]) +
+                         "'");
   check_fields(line, count);
   return next();
 }
@@ -168,64 +214,62 @@ const Line &Cursor::expect(const std::string &keyword, std::size_t count) {
 void Cursor::check_fields(const Line &line, std::size_t count) const {
   if (line.tokens.size() != count)
     throw InputError(file_, line.number,
-                     line.tokens[0] + " takes " + std::to_string(count - 1) +
-                         " field(s), found " +
+                     std::string(line.tokens[0]) + " takes " +
+                         std::to_string(count - 1) + " field(s), found " +
                          std::to_string(line.tokens.size() - 1));
 }
 
-int Cursor::last_number() const {
-  return lines_.empty() ? 0 : lines_.back().number;
-}
-
 void Cursor::skip() {
-  while (index_ < lines_.size() && is_blank_or_comment(lines_[index_]))
-    ++index_;
+  while (lines_.next(current_)) {
+    current_.tokens = Fields(current_.text);
+    if (!is_blank_or_comment(current_)) return;
+  }
+  done_ = true;
 }
 
 double parse_real(const Cursor &cursor, const Line &line, std::size_t field,
                   const char *what) {
-  const std::string &text = line.tokens[field];
-  if (!invariant_real_syntax(text)) {
-    std::string hint = text.find(',') != std::string::npos
-                           ? " (a decimal comma? numbers use the invariant "
-                             "format with a decimal point)"
-                           : " (numbers use the invariant format)";
-    throw InputError(cursor.file(), line.number,
-                     std::string("'") + text + "' is not a valid number for " +
-                         what + " in the " + line.tokens[0] + " record" + hint);
-  }
-  const char *begin = text.c_str();
+  std::string_view text = line.tokens[field];
+  auto fail = [&](const char *problem, const char *hint) {
+    return InputError(cursor.file(), line.number,
+                      "'" + std::string(text) + problem + what + " in the " +
+                          std::string(line.tokens[0]) + " record" + hint);
+  };
+  if (!invariant_real_syntax(text))
+    throw fail("' is not a valid number for ",
+               text.find(',') != std::string_view::npos
+                   ? " (a decimal comma? numbers use the invariant format "
+                     "with a decimal point)"
+                   : " (numbers use the invariant format)");
+  const char *begin = text.data(), *end = text.data() + text.size();
   if (*begin == '+') ++begin;
   double value = 0.0;
-  auto result = std::from_chars(begin, text.c_str() + text.size(), value);
+  auto result = std::from_chars(begin, end, value);
   if (result.ec == std::errc::result_out_of_range && decimal_exponent(text) < 0)
     // Below the smallest subnormal: zero of its sign, as every other reader
     // of the formats reads it.
     return text[0] == '-' ? -0.0 : 0.0;
   if (result.ec != std::errc() || !std::isfinite(value))
-    throw InputError(cursor.file(), line.number,
-                     std::string("'") + text + "' is beyond the largest number "
-                     "for " + what + " in the " + line.tokens[0] + " record");
+    throw fail("' is beyond the largest number for ", "");
   return value;
 }
 
 int parse_int(const Cursor &cursor, const Line &line, std::size_t field,
               const char *what) {
-  const std::string &text = line.tokens[field];
-  const char *begin = text.c_str();
+  std::string_view text = line.tokens[field];
+  auto fail = [&](const char *problem) {
+    return InputError(cursor.file(), line.number,
+                      "'" + std::string(text) + problem + what + " in the " +
+                          std::string(line.tokens[0]) + " record");
+  };
+  const char *begin = text.data(), *end = text.data() + text.size();
   if (*begin == '+') ++begin;
   int value = 0;
-  auto result = std::from_chars(begin, text.c_str() + text.size(), value);
-  const std::string record = " in the " + line.tokens[0] + " record";
+  auto result = std::from_chars(begin, end, value);
   if (result.ec == std::errc::result_out_of_range)
-    throw InputError(cursor.file(), line.number,
-                     std::string("'") + text + "' is out of range for " + what +
-                         record);
-  if (result.ec != std::errc() || result.ptr != text.c_str() + text.size() ||
-      begin == text.c_str() + text.size())
-    throw InputError(cursor.file(), line.number,
-                     std::string("'") + text + "' is not a valid integer for " +
-                         what + record);
+    throw fail("' is out of range for ");
+  if (result.ec != std::errc() || result.ptr != end || begin == end)
+    throw fail("' is not a valid integer for ");
   return value;
 }
 
@@ -240,8 +284,8 @@ int check_version(const Cursor &cursor, const Line &line,
                   const std::string &magic, int newest) {
   if (line.tokens[0] != magic)
     throw InputError(cursor.file(), line.number,
-                     "not a " + magic + " file (first line '" + line.text +
-                         "')");
+                     "not a " + magic + " file (first line '" +
+                         std::string(line.text) + "')");
   for (int version = 1; version <= newest; ++version)
     if (line.tokens.size() == 2 && line.tokens[1] == std::to_string(version))
       return version;

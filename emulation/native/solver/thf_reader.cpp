@@ -1,6 +1,5 @@
 // Reader of the thf file (thermal input).
-#include <set>
-
+#include "id_map.h"
 #include "readers.h"
 #include "text_input.h"
 
@@ -9,18 +8,21 @@ namespace nvx {
 Thermal read_thf(const std::string &path, const Model &model,
                  std::vector<std::string> &warnings) {
   std::string content = read_file(path);
-  Cursor cursor(path, split_lines(path, content));
+  Cursor cursor(path, content);
   if (cursor.done()) throw InputError(path, 0, "the thermal file is empty");
   int version = check_version(cursor, cursor.next(), "NORVEX-THF", 2);
   Thermal thermal;
   thermal.alpha = model.material.alpha;
   thermal.present = true;
   thermal.file = path;
-  std::set<int> elements;
-  for (const Element &e : model.elements) elements.insert(e.id);
+  IdMap elements;  // element id -> its index in model.elements
+  for (std::size_t k = 0; k < model.elements.size(); ++k)
+    elements.insert(model.elements[k].id, static_cast<int>(k));
+  std::vector<bool> given(model.elements.size());
+  std::vector<ElementValues::value_type> rises;
   bool seen_alpha = false, seen_dt = false;
   while (!cursor.done() && cursor.peek().tokens[0] != "END") {
-    const Line &line = cursor.next();
+    Line line = cursor.next();
     if (line.tokens[0] == "ALPHA") {
       cursor.check_fields(line, 2);
       if (seen_alpha || seen_dt)
@@ -50,22 +52,27 @@ Thermal read_thf(const std::string &path, const Model &model,
                            "a temperature is in kelvin and must be positive");
         dt -= model.material.reference;
       }
-      if (!elements.count(element)) {
+      int index = elements.find(element);
+      if (index < 0) {
         warnings.push_back("thermal file line " + std::to_string(line.number) +
                            " names element " + std::to_string(element) +
                            ", which the model does not hold; ignored");
         continue;
       }
-      if (!thermal.dt.emplace(element, dt).second)
+      if (given[index])
         throw InputError(path, line.number,
                          "element " + std::to_string(element) +
                              " has more than one DT or TEMP record");
+      given[index] = true;
+      rises.emplace_back(element, dt);
     } else {
       throw InputError(path, line.number,
-                       "unknown record '" + line.tokens[0] + "'");
+                       "unknown record '" + std::string(line.tokens[0]) +
+                           "'");
     }
   }
   expect_end(cursor, 1);
+  thermal.dt = ElementValues(std::move(rises));
   return thermal;
 }
 
