@@ -61,7 +61,7 @@ def test_format_number_errors(value, width, separator, code):
 
 
 def test_crc32_matches_zlib_also_incrementally():
-    data = b"NORVEX-FRE 1\nNODE 1 0 0 0\n"
+    data = b"NORVEX-FRE 1\nNODE 1 0 0 0\n" + bytes(range(256)) * 3
     lib = library()
     assert lib.crc32(data) == zlib.crc32(data)
     assert lib.crc32(data[10:], lib.crc32(data[:10])) == zlib.crc32(data)
@@ -540,5 +540,10 @@ def test_command_line_errors(tmp_path, program):
     assert run(program, "a", "b", "c", cwd=tmp_path).returncode == 3
     missing = run(program, "missing.input", cwd=tmp_path)
     assert missing.returncode == 4 and "cannot open" in missing.stderr
+    # A directory is no input to read, nor an empty one.
+    (tmp_path / "folder.input").mkdir()
+    folder = run(program, "folder.input", cwd=tmp_path)
+    assert folder.returncode == 4, folder.stderr
+    assert "cannot read folder.input: Is a directory" in folder.stderr
     version = run(program, "--version", cwd=tmp_path)
     assert (version.returncode, version.stdout) == (0, program + " 2.0.0\n")

@@ -1,12 +1,15 @@
 #include "text_input.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 namespace nvx {
 namespace {
@@ -108,18 +111,31 @@ long decimal_exponent(std::string_view text) {
 }  // namespace
 
 std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw IoError("cannot open " + path);
+  // With the system's calls, so that a directory or a failing read is
+  // reported as what it is, not as an empty or truncated input.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw IoError("cannot open " + path + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto cannot_read = [&](int error) {
+    return IoError("cannot read " + path + ": " + std::strerror(error));
+  };
+  struct stat status;
+  if (::fstat(fd, &status) != 0) throw cannot_read(errno);
+  if (S_ISDIR(status.st_mode)) throw cannot_read(EISDIR);
   std::string content;
-  std::error_code error;
-  if (std::filesystem::is_regular_file(path, error)) {
-    std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (!error) content.reserve(size);
-  }
+  if (S_ISREG(status.st_mode) && status.st_size > 0)
+    content.reserve(static_cast<std::size_t>(status.st_size));
   char chunk[1 << 16];
-  while (in.read(chunk, sizeof chunk), in.gcount() > 0)
-    content.append(chunk, static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) throw IoError("cannot read " + path);
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw cannot_read(errno);
+    if (n == 0) break;
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
   return content;
 }
 
