@@ -436,6 +436,59 @@ def test_several_threads_solving_at_once(installation, tmp_path):
     assert sorted(solved) == [(i, True, "Conduvia" if i % 2 == 0 else "Framvia") for i in range(4)], solved
 
 
+def test_dispose_on_another_thread_leaves_a_running_solve_alone(installation, tmp_path):
+    """disposeSolution on another thread while a sandbox solve runs is
+    refused like a second solve: the running solve keeps its sandbox and
+    succeeds; once it is done, the same call disposes as always."""
+    done = run_python(
+        f"""
+        import os, shutil, tempfile, threading
+        from norvex_computer import norvex_core as core
+        tempfile.tempdir = {str(tmp_path / "temp")!r}
+        os.makedirs(tempfile.tempdir)
+        core._settingsPath_ = {installation.settings_path!r}
+        core._dataSourcesPath_ = {installation.data_sources_path!r}
+        core.setup_norvex_computer({installation.root!r}, core.NorvexModule.Conduvia)
+        source = {installation.sample_piping_velm!r}
+        study = shutil.copytree(os.path.dirname(source), {str(tmp_path / "study")!r})
+        inside, tried = threading.Event(), threading.Event()
+        load = core.loadVelm
+
+        def held_load(filename):
+            inside.set()  # the sandbox is made and named by now
+            tried.wait(60)
+            return load(filename)
+
+        def disposer():
+            inside.wait(60)
+            try:
+                core.disposeSolution()
+                print("disposed during the solve")
+            except RuntimeError as error:
+                print("refused", "norvex_computer.batch" in str(error))
+            print("sandbox kept", os.path.isdir(core._tempDirectory_))
+            tried.set()
+
+        core.loadVelm = held_load
+        thread = threading.Thread(target=disposer)
+        thread.start()
+        solution = core.solve(os.path.join(study, os.path.basename(source)), "PipeStress", True)
+        thread.join(60)
+        print("solved", solution is not None and solution.Status)
+        sandbox = core._tempDirectory_
+        threading.Thread(target=core.disposeSolution).start()
+        for t in threading.enumerate():
+            if t is not threading.current_thread():
+                t.join(60)
+        print("afterwards", solution.IsDisposed, os.path.isdir(sandbox))
+        """,
+        timeout=200,
+    )
+    lines = [line for line in done.stdout.splitlines() if not line.endswith(" loaded")]
+    assert lines == ["refused True", "sandbox kept True", "solved OK",
+                     "afterwards True False"], done.stdout + done.stderr
+
+
 def test_host_path_functions_are_looked_up_at_each_call(core, rig, monkeypatch, capsys):
     journal, temp, model_dir = rig
     filename = make_files(model_dir, "model.velm")

@@ -6,8 +6,8 @@
 // moment of use.
 //
 // `_Solution_` and `_tempDirectory_` are process-wide, so one solve runs at a
-// time per process: a solve started on another thread while one runs is
-// refused at once.  A wait for the worker that ends by an exception (Ctrl-C,
+// time per process: a solve, or a disposeSolution, started on another thread
+// while one runs is refused at once.  A wait for the worker that ends by an exception (Ctrl-C,
 // a signal handler's exception) stops the run before the exception goes on:
 // the adapter is disposed (its program killed), the worker is waited for, and
 // a worker that was stopped stores nothing.
@@ -454,6 +454,8 @@ static Object SolveLoaded(const Namespace& ns, py::handle velmFilename, py::hand
 }
 
 Object disposeSolution(const Namespace& ns, const Args&) {
+    // Another thread's running solve keeps its solution and its sandbox.
+    SolveTurn turn;
     Object solution = ns.get(names::Solution);
     if (NotEquals(solution, None())) {
         bindings::Dispose(solution);
