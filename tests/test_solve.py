@@ -378,20 +378,27 @@ def test_decimal_comma_machine_still_solves(installation, tmp_path, solver):
     assert done.stdout.splitlines()[-2:] == ["en-US: OK", "fr-FR: None"], done.stdout + done.stderr
 
 
-def test_several_threads_solving_at_once(installation, tmp_path):
-    """Host threads that solve at the same time, with both solvers: a call
-    made while another thread's solve runs is refused
-    at once; every solution a call returns is of its own model; the process
-    neither crashes nor hangs."""
-    done = run_python(
-        f"""
+def solving_child(installation, tmp_path):
+    """The start of a fresh interpreter's code that solves: set up against
+    the installation, its temporaries under `tmp_path`/temp; the rest is
+    indented as it is (eight spaces)."""
+    return f"""
         import os, shutil, tempfile, threading, time
         from norvex_computer import norvex_core as core
         tempfile.tempdir = {str(tmp_path / "temp")!r}
         os.makedirs(tempfile.tempdir)
         core._settingsPath_ = {installation.settings_path!r}
         core._dataSourcesPath_ = {installation.data_sources_path!r}
-        core.setup_norvex_computer({installation.root!r}, core.NorvexModule.Conduvia)
+        core.setup_norvex_computer({installation.root!r}, core.NorvexModule.Conduvia)"""
+
+
+def test_several_threads_solving_at_once(installation, tmp_path):
+    """Host threads that solve at the same time, with both solvers: a call
+    made while another thread's solve runs is refused
+    at once; every solution a call returns is of its own model; the process
+    neither crashes nor hangs."""
+    done = run_python(
+        solving_child(installation, tmp_path) + f"""
         samples = [{installation.sample_piping_velm!r}, {installation.sample_structure_velm!r}]
         solved, refused, failures = [], [], []
 
@@ -441,14 +448,7 @@ def test_dispose_on_another_thread_leaves_a_running_solve_alone(installation, tm
     refused like a second solve: the running solve keeps its sandbox and
     succeeds; once it is done, the same call disposes as always."""
     done = run_python(
-        f"""
-        import os, shutil, tempfile, threading
-        from norvex_computer import norvex_core as core
-        tempfile.tempdir = {str(tmp_path / "temp")!r}
-        os.makedirs(tempfile.tempdir)
-        core._settingsPath_ = {installation.settings_path!r}
-        core._dataSourcesPath_ = {installation.data_sources_path!r}
-        core.setup_norvex_computer({installation.root!r}, core.NorvexModule.Conduvia)
+        solving_child(installation, tmp_path) + f"""
         source = {installation.sample_piping_velm!r}
         study = shutil.copytree(os.path.dirname(source), {str(tmp_path / "study")!r})
         inside, tried = threading.Event(), threading.Event()

@@ -3,12 +3,38 @@
 import copy
 import ctypes
 import math
+import os
+import shutil
 import subprocess
+
+import pytest
 
 from norvex_emulation import native
 
 STEEL = {"outerDiameter": 0.1683, "wallThickness": 0.00711, "density": 7850.0}
 GRAVITY = 9.80665
+
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+SOURCES = os.path.join(TESTS, "..", "native", "solver")
+EIGEN = "/usr/include/eigen3"
+
+
+def build_probe(directory, probe, *sources, optimise="-O1"):
+    """Compiles the probe `probe` (a .cpp beside the tests) with the solver
+    programs' `sources` (file names in native/solver) into `directory` and
+    returns the program's path; skips the test without a C++ compiler or
+    Eigen's headers."""
+    compiler = shutil.which("g++") or shutil.which("c++")
+    if not compiler or not os.path.isdir(EIGEN):
+        pytest.skip("needs a C++ compiler and Eigen's headers")
+    binary = os.path.join(str(directory), os.path.splitext(probe)[0])
+    subprocess.run([compiler, "-std=c++17", optimise, "-Wall", "-Wextra",
+                    "-Werror", "-I", SOURCES, "-isystem", EIGEN,
+                    os.path.join(TESTS, probe)]
+                   + [os.path.join(SOURCES, source) for source in sources]
+                   + ["-o", binary], check=True, timeout=600)
+    return binary
 
 
 def tube_section(od, wt, nu):

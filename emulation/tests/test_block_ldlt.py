@@ -3,30 +3,19 @@ block-sparse symmetric systems whose factors fill in (rings, grids, nodes
 in a scrambled order), with held degrees of freedom, against a dense solve
 of the free degrees of freedom and the pivots of their scalar LDLT."""
 
-import os
-import shutil
 import subprocess
 
 import pytest
 
-np = pytest.importorskip("numpy")
+from solver_cases import build_probe
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCES = os.path.join(HERE, "..", "native", "solver")
-EIGEN = "/usr/include/eigen3"
+np = pytest.importorskip("numpy")
 
 
 @pytest.fixture(scope="module")
 def probe(tmp_path_factory):
-    compiler = shutil.which("g++") or shutil.which("c++")
-    if not compiler or not os.path.isdir(EIGEN):
-        pytest.skip("needs a C++ compiler and Eigen's headers")
-    binary = str(tmp_path_factory.mktemp("probe") / "block_ldlt_probe")
-    subprocess.run([compiler, "-std=c++17", "-O1", "-Wall", "-Werror", "-I",
-                    SOURCES, "-isystem", EIGEN,
-                    os.path.join(HERE, "block_ldlt_probe.cpp"),
-                    os.path.join(SOURCES, "block_ldlt.cpp"), "-o", binary],
-                   check=True, timeout=600)
+    binary = build_probe(tmp_path_factory.mktemp("probe"),
+                         "block_ldlt_probe.cpp", "block_ldlt.cpp")
 
     def run(nodes, links, masks, blocks, diagonal, loads):
         """`links` as given to the factorisation (pairs may repeat),
@@ -91,13 +80,12 @@ def system(nodes, links, rng, scramble):
         b[6 * q:6 * q + 6] = rng.normal(size=(6, 12))
         a += b @ b.T
     a += np.eye(n)
-    blocks, seen = [], {}
+    blocks = []
     for p, q in links:
         block = a[6 * p:6 * p + 6, 6 * q:6 * q + 6]
         # A pair given twice adds its block in two halves.
         share = sum(1 for link in links if set(link) == {p, q})
         blocks.append(block / share)
-        seen[(p, q)] = True
     diagonal = [a[6 * k:6 * k + 6, 6 * k:6 * k + 6] for k in range(nodes)]
     return links, a, blocks, diagonal
 
@@ -130,10 +118,8 @@ def test_singular_matrix_is_refused(probe):
     # it: a zero pivot.
     rng = np.random.default_rng(7)
     links, a, blocks, diagonal = system(3, [(0, 1), (1, 2)], rng, False)
-    for block in blocks:
-        block[:, 2] = 0.0 if block is blocks[0] else block[:, 2]
-    blocks[0][2, :] = 0.0
-    blocks[1][:, 2] = 0.0
+    blocks[0][:, 2] = 0.0   # rows of node 0, columns of node 1
+    blocks[1][2, :] = 0.0   # rows of node 1, columns of node 2
     diagonal[1][2, :] = diagonal[1][:, 2] = 0.0
     ratio, x = probe(3, links, [63, 63, 63], blocks, diagonal,
                      np.ones((18, 1)))

@@ -4,25 +4,16 @@ doubles of every exponent, values like the analysis's results, exact halves
 at the eleventh digit (which round to even), the doubles around halves and
 powers of ten, and the extremes."""
 
-import os
-import shutil
 import subprocess
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCES = os.path.join(HERE, "..", "native", "solver")
+from solver_cases import build_probe
 
 
 def test_writes_what_the_standard_library_writes(tmp_path):
-    compiler = shutil.which("g++") or shutil.which("c++")
-    if not compiler:
-        pytest.skip("needs a C++ compiler")
-    binary = str(tmp_path / "decimal_text_probe")
-    subprocess.run([compiler, "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror",
-                    "-I", SOURCES, os.path.join(HERE, "decimal_text_probe.cpp"),
-                    os.path.join(SOURCES, "decimal_text.cpp"), "-o", binary],
-                   check=True, timeout=600)
+    binary = build_probe(tmp_path, "decimal_text_probe.cpp", "decimal_text.cpp",
+                         optimise="-O2")
     for seed in ("1", "2"):
         done = subprocess.run([binary, "200000", seed], capture_output=True,
                               text=True, timeout=600)

@@ -3,29 +3,19 @@ analysis's own element code: its stiffness is symmetric with exactly the
 six rigid-body motions as zero modes, and its axes are orthonormal and
 right-handed, for axis-aligned, vertical and skewed elements."""
 
-import os
-import shutil
 import subprocess
 
 import pytest
 
-np = pytest.importorskip("numpy")
+from solver_cases import build_probe
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCES = os.path.join(HERE, "..", "native", "solver")
-EIGEN = "/usr/include/eigen3"
+np = pytest.importorskip("numpy")
 
 
 @pytest.fixture(scope="module")
 def probe(tmp_path_factory):
-    compiler = shutil.which("g++") or shutil.which("c++")
-    if not compiler or not os.path.isdir(EIGEN):
-        pytest.skip("needs a C++ compiler and Eigen's headers")
-    binary = str(tmp_path_factory.mktemp("probe") / "element_probe")
-    subprocess.run([compiler, "-std=c++17", "-O1", "-I", SOURCES, "-isystem",
-                    EIGEN, os.path.join(HERE, "element_probe.cpp"),
-                    os.path.join(SOURCES, "analysis_element.cpp"), "-o",
-                    binary], check=True, timeout=600)
+    binary = build_probe(tmp_path_factory.mktemp("probe"), "element_probe.cpp",
+                         "analysis_element.cpp")
 
     def element(axis, length=None, od=0.1683, wt=0.00711, young=2.03e11,
                 poisson=0.3):
