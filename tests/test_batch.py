@@ -352,9 +352,10 @@ def test_killed_owner_takes_its_workers_and_solver_programs_along(hanging_batch)
 def test_ctrl_c_while_the_workers_start(farm, tmp_path, pause):
     # Ctrl-C at the terminal: SIGINT to the command's whole process group,
     # once its first worker's interpreter is up (its imports and runtime then
-    # start), and a moment later.
+    # start), and a moment later. Enough jobs that the batch cannot be done
+    # by then, however fast the machine.
     jobs_csv = tmp_path / "jobs.csv"
-    jobs_csv.write_text(f"velm,solver,sandbox\n{farm.model('start')},Aster,1\n{farm.model('start2')},Aster,1\n")
+    jobs_csv.write_text("velm,solver,sandbox\n" + "".join(f"{farm.model(f'start{k}')},Aster,1\n" for k in range(64)))
     marker = f"NORVEX_BATCH_TEST={os.getpid()}-{time.time_ns()}".encode()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     env.update([marker.decode().split("=", 1)])
