@@ -120,14 +120,7 @@ System assemble(const Model &model, const NodeIndex &index,
     const Vector12 weight = t.to_frames(e.weight_loads());
     const Vector12 heat = t.to_frames(e.thermal_loads());
     const std::size_t a = block_of(e.a), b = block_of(e.b);
-    for (int j = 0; j < 12; ++j) {
-      std::size_t node = j < 6 ? a : b;
-      if (!stiffness.is_free(node, j % 6)) continue;
-      long g = static_cast<long>(6 * node) + j % 6;
-      system.loads(g, 0) += weight(j);
-      system.loads(g, 1) += heat(j);
-    }
-    // The rows and columns of held degrees of freedom play no part. An
+    // Loads, rows and columns of held degrees of freedom play no part. An
     // element whose ends share one node (joined rigidly by shorter ones)
     // adds all four of its quarters to that node.
     stiffness.add_diagonal(a, k.block<6, 6>(0, 0));
@@ -136,6 +129,11 @@ System assemble(const Model &model, const NodeIndex &index,
       stiffness.add(b, a, k.block<6, 6>(6, 0));  // rows b, columns a
     else
       stiffness.add_diagonal(a, k.block<6, 6>(6, 0) + k.block<6, 6>(0, 6));
+    for (int j = 0; j < 12; ++j) {
+      long g = static_cast<long>(6 * (j < 6 ? a : b)) + j % 6;
+      system.loads(g, 0) += weight(j);
+      system.loads(g, 1) += heat(j);
+    }
   }
 
   system.nodal.assign(topo.point.size(), Vector3d::Zero());
@@ -146,9 +144,7 @@ System assemble(const Model &model, const NodeIndex &index,
     Vector3d f(load.fx, load.fy, load.fz);
     system.nodal[r] += f;
     Vector3d in_frame = frames[r].q * f;
-    for (int d = 0; d < 3; ++d)
-      if (stiffness.is_free(block_of(r), d))
-        system.loads(dofs.first[r] + d, 0) += in_frame(d);
+    for (int d = 0; d < 3; ++d) system.loads(dofs.first[r] + d, 0) += in_frame(d);
   }
   return system;
 }

@@ -34,7 +34,6 @@ class BlockLdlt {
             std::vector<std::uint8_t> free_mask);
 
   std::size_t nodes() const { return mask_.size(); }
-  bool is_free(std::size_t node, int d) const { return mask_[node] >> d & 1u; }
 
   // Adds to the matrix before factorise(): the diagonal block of a node, or
   // the block of rows `row` and columns `column` of two linked nodes.
@@ -47,10 +46,12 @@ class BlockLdlt {
   // Smallest over largest magnitude of the pivots (1 without free ones).
   double pivot_ratio() const { return pivot_ratio_; }
   // Solves for every column of `x` in place (the loads in, the unknowns
-  // out); the rows of held degrees of freedom come out zero.
+  // out); loads on held degrees of freedom are ignored, their unknowns come
+  // out zero.
   void solve(Columns &x) const;
 
  private:
+  bool is_free(std::size_t node, int d) const { return mask_[node] >> d & 1u; }
   // Slot of the block (row, column), row > column, in the lower factor.
   std::size_t slot(std::size_t row, std::size_t column) const;
   void factorise_diagonal(std::size_t k);

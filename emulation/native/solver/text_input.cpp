@@ -111,8 +111,9 @@ long decimal_exponent(std::string_view text) {
 }  // namespace
 
 std::string read_file(const std::string &path) {
-  // With the system's calls, so that a directory or a failing read is
-  // reported as what it is, not as an empty or truncated input.
+  // With the system's calls, so that a directory (EISDIR from read) or a
+  // failing read is reported as what it is, not as an empty or truncated
+  // input.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw IoError("cannot open " + path + ": " + std::strerror(errno));
   struct Closer {
@@ -124,7 +125,6 @@ std::string read_file(const std::string &path) {
   };
   struct stat status;
   if (::fstat(fd, &status) != 0) throw cannot_read(errno);
-  if (S_ISDIR(status.st_mode)) throw cannot_read(EISDIR);
   std::string content;
   if (S_ISREG(status.st_mode) && status.st_size > 0)
     content.reserve(static_cast<std::size_t>(status.st_size));
