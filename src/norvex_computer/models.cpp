@@ -1,6 +1,7 @@
 // Model documents: file discovery, load and save, creation, solver input.
 #include "bindings/object_model.hpp"
 #include "exports.hpp"
+#include "interpreter.hpp"
 
 namespace norvex::exports {
 namespace {
@@ -67,10 +68,6 @@ Object MoveAside(const Namespace& ns, py::handle frefile) {
     }
 }
 
-// The interpreter's own os module: deck recovery is the module's machinery,
-// not a host statement, and a script's replacement of `os` does not reach it.
-Object RealOs() { return Require(PyImport_ImportModule("os")); }
-
 Name kLexists{"lexists"};
 Name kStat{"stat"};
 Name kMtime{"st_mtime_ns"};
@@ -124,7 +121,7 @@ void RecoverDeck(py::handle frefile) {
     if (!PyUnicode_Check(frefile.ptr())) {
         return;  // no aside name is ever made for other paths
     }
-    Object os = RealOs();
+    Object os = InterpreterModule("os");
     Object path = GetAttr(os, member::path);
     Object directory = CallMethod(path, member::dirname, frefile);
     if (!Truth(directory)) {

@@ -1,5 +1,7 @@
 #include "namespace.hpp"
 
+#include "interpreter.hpp"
+
 namespace norvex {
 namespace {
 
@@ -100,7 +102,7 @@ void RaiseSetupError() {
 }
 
 void CaptureBuiltins() {
-    Object builtins = Require(PyImport_ImportModule("builtins"));
+    Object builtins = InterpreterModule("builtins");
     g_builtins.reset(py::reinterpret_borrow<Object>(PyModule_GetDict(builtins.ptr())));
     g_print.reset(GetAttr(builtins, member::print));
     g_open.reset(GetAttr(builtins, member::open));

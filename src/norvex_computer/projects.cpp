@@ -7,6 +7,7 @@
 // every change itself; nothing here saves a project.
 #include "bindings/object_model.hpp"
 #include "exports.hpp"
+#include "interpreter.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -94,19 +95,8 @@ void RemoveMadeProject(const Namespace& ns, py::handle projectDirectory, const s
 // Where the system has no flock (Windows), nothing is taken for what a killed
 // creation left: a directory of the name is taken as it stands, as before.
 
-Object Import(const Name& name) { return Require(PyImport_Import(name.ptr())); }
-
 // The fcntl module, or the empty object where the system has none.
-Object Fcntl() {
-    PyObject* module = PyImport_Import(member::fcntl.ptr());
-    if (module == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_ImportError)) {
-            throw py::error_already_set();
-        }
-        PyErr_Clear();
-    }
-    return py::reinterpret_steal<Object>(module);
-}
+Object Fcntl() { return InterpreterModuleIfAny("fcntl"); }
 
 bool RaisedOSError(py::error_already_set& error) { return error.matches(PyExc_OSError); }
 
@@ -130,7 +120,7 @@ public:
         }
         PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
         PyErr_Fetch(&type, &value, &traceback);
-        PyObject* os = PyImport_Import(names::os.ptr());
+        PyObject* os = PyImport_ImportModuleLevel("os", nullptr, nullptr, nullptr, 0);
         PyObject* closed = os == nullptr ? nullptr : PyObject_CallMethodOneArg(os, member::close.ptr(), fd_.ptr());
         Py_XDECREF(closed);
         Py_XDECREF(os);
@@ -181,7 +171,7 @@ bool RemovedKilledCreation(const Namespace& ns, py::handle projectDirectory) {
     if (!fcntl) {
         return false;
     }
-    Object os = Import(names::os);
+    Object os = InterpreterModule("os");
     Descriptor held;
     if (!HeldByNoProcess(fcntl, os, projectDirectory, held)) {
         return false;
@@ -229,7 +219,7 @@ bool MakeMarkedDirectory(const Namespace& ns, py::handle projectDirectory, Descr
         MakeDirectories(ns, projectDirectory);
         return true;
     }
-    Object os = Import(names::os);
+    Object os = InterpreterModule("os");
     Object os_path = GetAttr(os, member::path);
     Object absolute = CallMethod(os_path, member::abspath, projectDirectory);
     Object parent = CallMethod(os_path, member::dirname, absolute);
@@ -245,7 +235,7 @@ bool MakeMarkedDirectory(const Namespace& ns, py::handle projectDirectory, Descr
     Object staging;
     for (int attempt = 0;; ++attempt) {
         Object random = Require(PySequence_GetSlice(
-            GetAttr(CallMethod(Import(names::uuid), member::uuid4), member::hex).ptr(), 0, 8));
+            GetAttr(CallMethod(InterpreterModule("uuid"), member::uuid4), member::hex).ptr(), 0, 8));
         staging = CallMethod(os_path, member::join, parent, Concat(Concat(prefix, random), Str(".creating")));
         try {
             CallMethod(os, member::mkdir, staging);
@@ -284,7 +274,7 @@ void FinishCreation(py::handle projectDirectory, Descriptor& held) {
     if (!held.get()) {
         return;
     }
-    Object os = Import(names::os);
+    Object os = InterpreterModule("os");
     CallMethod(os, member::remove, MarkerOf(os, projectDirectory));
     held.Close();
 }

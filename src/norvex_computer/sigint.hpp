@@ -16,6 +16,7 @@
 // start-up, with the runtime whole.
 #pragma once
 
+#include "interpreter.hpp"
 #include "refs.hpp"
 
 #include <csignal>
@@ -62,7 +63,6 @@ inline Name kGetsignal{"getsignal"};
 inline Name kSignal{"signal"};
 inline Name kRaiseSignal{"raise_signal"};
 
-inline Object SignalModule() { return Require(PyImport_ImportModule("signal")); }
 inline Object SigintNumber() { return Require(PyLong_FromLong(SIGINT)); }
 
 }  // namespace sigint_detail
@@ -75,7 +75,7 @@ inline SigintHeld::SigintHeld() {
     blocked_ = pthread_sigmask(SIG_BLOCK, &set, &previous_) == 0;
 #endif
     try {
-        Object signal = sigint_detail::SignalModule();
+        Object signal = InterpreterModule("signal");
         Object current = CallMethod(signal, sigint_detail::kGetsignal, sigint_detail::SigintNumber());
         // SIG_IGN and SIG_DFL (not callable) and a handler set outside the
         // host (None) are left as they are.
@@ -122,7 +122,7 @@ inline void SigintHeld::Release() {
         return;
     }
     Object handler = std::move(handler_);
-    Object signal = sigint_detail::SignalModule();
+    Object signal = InterpreterModule("signal");
     // signal.signal first runs the handlers of signals already taken: a
     // SIGINT taken during the hold reaches the noting one.
     CallMethod(signal, sigint_detail::kSignal, sigint_detail::SigintNumber(), handler);

@@ -13,6 +13,7 @@
 // a worker that was stopped stores nothing.
 #include "bindings/object_model.hpp"
 #include "exports.hpp"
+#include "interpreter.hpp"
 
 #include <cstdint>
 
@@ -58,21 +59,17 @@ constexpr const char* kBusy =
     "Another solve is running in this process: norvex_computer solves one model at a time per process. "
     "Use norvex_computer.batch to run several solves at once.";
 
-// The interpreter's own threading and time modules: the module's machinery,
-// not the host statements a script could redirect through the namespace.
-Object HostModule(const char* name) { return Require(PyImport_ImportModule(name)); }
-
 // Whether the calling thread runs as `thread` (a host thread object).
 bool IsCurrentThread(py::handle thread) {
-    return CallMethod(HostModule("threading"), kCurrentThread).ptr() == thread.ptr();
+    return CallMethod(InterpreterModule("threading"), kCurrentThread).ptr() == thread.ptr();
 }
 
 // Waits until `thread` has ended, by the threading module's list of running
 // threads: an interrupted join leaves the thread object marked as ended
 // while it still runs, so neither join nor is_alive can tell any more.
 void WaitForEnd(py::handle thread) {
-    Object threading = HostModule("threading");
-    Object time = HostModule("time");
+    Object threading = InterpreterModule("threading");
+    Object time = InterpreterModule("time");
     Object pause = Require(PyFloat_FromDouble(0.02));
     while (Require(PySequence_Contains(CallMethod(threading, kEnumerate).ptr(), thread.ptr())) == 1) {
         CallMethod(time, kSleep, pause);
