@@ -1,5 +1,6 @@
 // Model documents: file discovery, load and save, creation, solver input.
 #include "bindings/object_model.hpp"
+#include "export_names.hpp"
 #include "exports.hpp"
 #include "interpreter.hpp"
 

@@ -71,42 +71,6 @@ inline Name Enum{"Enum"};
 inline Name NorvexModule{"NorvexModule"};
 inline Name dunder_name{"__name__"};
 
-// exported functions, in table order
-inline Name setup_norvex_computer{"setup_norvex_computer"};
-inline Name load_dll{"load_dll"};
-inline Name load_dll_c{"load_dll_c"};
-inline Name FindSolverPaths{"FindSolverPaths"};
-inline Name FindDataProjectPaths{"FindDataProjectPaths"};
-inline Name loadVelm{"loadVelm"};
-inline Name saveVelm{"saveVelm"};
-inline Name getVelm{"getVelm"};
-inline Name createVelm{"createVelm"};
-inline Name createPipingVelm{"createPipingVelm"};
-inline Name createStructureVelm{"createStructureVelm"};
-inline Name solve{"solve"};
-inline Name disposeSolution{"disposeSolution"};
-inline Name solvePipingModel{"solvePipingModel"};
-inline Name solveStructureModel{"solveStructureModel"};
-inline Name PipeStressSolve{"_PipeStressSolve"};
-inline Name AsterSolve{"_AsterSolve"};
-inline Name find_first_file{"find_first_file"};
-inline Name copyDirectoryToTemp{"copyDirectoryToTemp"};
-inline Name inspectClass{"inspectClass"};
-inline Name findNameSpaceAndAssembly{"findNameSpaceAndAssembly"};
-inline Name writeFreFile{"writeFreFile"};
-inline Name createCommand{"createCommand"};
-inline Name executeCommand{"executeCommand"};
-inline Name addProjectFolder{"addProjectFolder"};
-inline Name removeProjectFolder{"removeProjectFolder"};
-inline Name addProject{"addProject"};
-inline Name addPipingProject{"addPipingProject"};
-inline Name addStructureProject{"addStructureProject"};
-inline Name removeProject{"removeProject"};
-inline Name addStudy{"addStudy"};
-inline Name addPipingStudy{"addPipingStudy"};
-inline Name addStructureStudy{"addStructureStudy"};
-inline Name removeStudy{"removeStudy"};
-inline Name duplicateStudy{"duplicateStudy"};
 }  // namespace names
 
 namespace member {

@@ -1,5 +1,7 @@
 #include "object_model.hpp"
 
+#include "../export_names.hpp"
+
 namespace norvex::bindings {
 namespace {
 
