@@ -1,13 +1,19 @@
-// Every Python name and fixed text of the module, declared once, and Name,
-// the interned identifier they are made of.
+// Name, the interned identifier, and the Python names and fixed texts that
+// the bodies share, each declared here once.
 //
 // One convention: a Name constant, named by its Python spelling where that
 // is a C++ identifier, grouped by whose name it is:
-//   names::   the module namespace: variables, host modules, exports
+//   names::   the module namespace: variables, host modules (the
+//             namespace's bindings, which a script may replace), the rest
+//             of the module body
 //   member::  attributes, methods and keywords of host objects
 //   key::     members and entries of the settings
 //   text::    fixed texts handed to the host as values
-// The names of the object model live in bindings/object_model.*.
+// Kept elsewhere: the exports' names (names::<body>,
+// export_names.hpp, from exports.def), the object model's (bindings/), the
+// interpreter's own modules that the machinery imports by their spelling
+// (InterpreterModule, interpreter.hpp), and what only the module definition
+// writes: `__loader__`, ..., NorvexModule's members (norvex_core.cpp).
 #pragma once
 
 #include "refs.hpp"
@@ -54,7 +60,8 @@ inline Name Application{"_Application_"};
 inline Name commandController{"_commandController_"};
 inline Name tempDirectory{"_tempDirectory_"};
 
-// host modules bound at load, in binding order
+// host modules: the namespace's bindings made at load, in binding order;
+// a body reaches them by ns.get(names::os), ..., at the moment of use
 inline Name os{"os"};
 inline Name clr{"clr"};
 inline Name ctypes{"ctypes"};
