@@ -455,6 +455,18 @@ def test_object_model_defaults_and_unit_factors_are_the_rules():
     assert list(rules.GetField("SupportKinds", flags).GetValue(None)) == RULES["supportKinds"]
 
 
+def test_unit_factors_are_their_definitions():
+    """The rules' factors against the units' definitions (the international
+    foot and pound, standard gravity), so that a wrong factor in the rules
+    file, which the writer and the reader would share, cannot pass."""
+    pound, gravity = 0.45359237, 9.80665
+    definitions = {"foot": 0.3048, "inch": 0.0254, "poundPerCubicFoot": pound / 0.3048 ** 3,
+                   "poundForce": pound * gravity, "degree": math.pi / 180, "milliradian": 1e-3}
+    assert RULES["units"].keys() == definitions.keys()
+    for unit, factor in definitions.items():
+        assert math.isclose(RULES["units"][unit], factor, rel_tol=1e-15), unit
+
+
 def test_solver_programs_constants_are_the_rules(tmp_path):
     """The constants the solver programs are compiled with: every unit and
     material default of the rules file, the support kinds and their words."""
