@@ -1,5 +1,5 @@
-"""Test support shared by the module's tests: fresh interpreters and
-recording doubles of the object model."""
+"""Test support shared by the module's tests: the record of the exports,
+fresh interpreters and recording doubles of the object model."""
 
 import os
 import subprocess
