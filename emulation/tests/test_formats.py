@@ -15,6 +15,7 @@ import subprocess
 import pytest
 
 from norvex_emulation import native, results
+from solver_cases import build_probe
 
 GOLDEN = os.path.join(os.path.dirname(__file__), os.pardir, "golden")
 RULES = results.RULES
@@ -439,13 +440,47 @@ def test_object_model_defaults_and_unit_factors_are_the_rules():
     assert [material.YoungModulus, material.PoissonRatio, material.ThermalExpansion,
             material.InstallationTemperature, material.ContentsDensity] == [
         RULES["material"][key]["default"] for key in RULES["material"]["order"]]
-    deck = Assembly.LoadFrom(native.binary_path("Norvex.Conduvia.Core.dll")).GetType(
-        "Norvex.Conduvia.Core.FreDeck")
+    core = Assembly.LoadFrom(native.binary_path("Norvex.Conduvia.Core.dll"))
+    deck = core.GetType("Norvex.Conduvia.Core.FreDeck")
     flags = BindingFlags.Static | BindingFlags.NonPublic
     for field, unit in (("Foot", "foot"), ("Inch", "inch"),
                         ("PoundPerCubicFoot", "poundPerCubicFoot"),
                         ("PoundForce", "poundForce")):
         assert deck.GetField(field, flags).GetValue(None) == RULES["units"][unit], field
+    # Every unit of the rules, rotation units included, as the build generated it.
+    rules = core.GetType("Norvex.Shared.FormatRules")
+    flags = BindingFlags.Static | BindingFlags.Public
+    for unit, factor in RULES["units"].items():
+        assert rules.GetField(unit[0].upper() + unit[1:], flags).GetValue(None) == factor, unit
+    assert list(rules.GetField("SupportKinds", flags).GetValue(None)) == RULES["supportKinds"]
+
+
+def test_unit_factors_are_their_definitions():
+    """The rules' factors against the units' definitions (the international
+    foot and pound, standard gravity), so that a wrong factor in the rules
+    file, which the writer and the reader would share, cannot pass."""
+    pound, gravity = 0.45359237, 9.80665
+    definitions = {"foot": 0.3048, "inch": 0.0254, "poundPerCubicFoot": pound / 0.3048 ** 3,
+                   "poundForce": pound * gravity, "degree": math.pi / 180, "milliradian": 1e-3}
+    assert RULES["units"].keys() == definitions.keys()
+    for unit, factor in definitions.items():
+        assert math.isclose(RULES["units"][unit], factor, rel_tol=1e-15), unit
+
+
+def test_solver_programs_constants_are_the_rules(tmp_path):
+    """The constants the solver programs are compiled with: every unit and
+    material default of the rules file, the support kinds and their words."""
+    probe = build_probe(tmp_path, "format_rules_probe.cpp")
+    printed = subprocess.run([probe], capture_output=True, text=True, check=True,
+                             timeout=60).stdout.splitlines()
+    numbers = {key: float(value) for key, value in (line.split(" ", 1) for line in printed)
+               if key.startswith(("units.", "material."))}
+    assert numbers == {**{"units." + unit: factor for unit, factor in RULES["units"].items()},
+                       **{"material." + key: RULES["material"][key]["default"]
+                          for key in RULES["material"]["order"]}}
+    kinds = [line.split(" ", 1)[1] for line in printed if line.startswith("supportKinds ")]
+    assert kinds == RULES["supportKinds"]
+    assert "supportKindsText ANCHOR, REST or GUIDE" in printed
 
 
 @pytest.mark.parametrize("kind", RULES["supportKinds"] + ["FIXED", "anchor"])

@@ -26,7 +26,7 @@ from Norvex.Conduvia.Core import (  # noqa: E402
     CommandController, CustomCommand, Layer, Model, PipingCode, PSLibrary,
     StructureCode)
 
-from test_bridge import run_fresh  # noqa: E402
+from fresh_interpreter import run_fresh  # noqa: E402
 
 
 def content(velm):

@@ -14,6 +14,7 @@ is set, the module reads them from there instead of the product's fixed
 Windows location (so one script runs unchanged on Windows and on Linux).
 """
 
+import ntpath as _ntpath
 import os as _os
 import sys as _sys
 import types as _types
@@ -36,10 +37,25 @@ __all__ = ["NorvexModule", *(name for name in _exported_functions() if not name.
 
 SETTINGS_DIR_VARIABLE = "NORVEX_SETTINGS_DIR"
 
+# The file names of the two settings documents: those of the module's fixed
+# Windows paths, as its body bound them (the package runs right after it;
+# a reload of the package keeps what the first import took).
+_SETTINGS_FILES = globals().get("_SETTINGS_FILES") or (
+    _ntpath.basename(_core._settingsPath_),
+    _ntpath.basename(_core._dataSourcesPath_),
+)
+
+
+def _use_settings_dir(directory):
+    # The module reads the settings documents of `directory` from now on.
+    settings, data_sources = _SETTINGS_FILES
+    _core._settingsPath_ = _os.path.join(directory, settings)
+    _core._dataSourcesPath_ = _os.path.join(directory, data_sources)
+
+
 _settings_dir = _os.environ.get(SETTINGS_DIR_VARIABLE)
 if _settings_dir:
-    _core._settingsPath_ = _os.path.join(_settings_dir, "Conduvia.settings")
-    _core._dataSourcesPath_ = _os.path.join(_settings_dir, "DataSources.settings")
+    _use_settings_dir(_settings_dir)
 del _settings_dir
 
 

@@ -1,5 +1,6 @@
 // Model documents: file discovery, load and save, creation, solver input.
 #include "bindings/object_model.hpp"
+#include "export_names.hpp"
 #include "exports.hpp"
 #include "interpreter.hpp"
 
@@ -91,8 +92,8 @@ bool IsAsideName(py::handle name, py::handle prefix) {
     return true;
 }
 
-// int(value) == 1, as the host's bool.
-Object IsOne(py::handle value) {
+// The writer's flag from a setting's value: the object `int(value) == 1`.
+Object SettingFlag(py::handle value) {
     Object number = Require(PyNumber_Long(value.ptr()));
     Object one = Require(PyLong_FromLong(1));
     return Require(PyObject_RichCompare(number.ptr(), one.ptr(), Py_EQ));
@@ -292,10 +293,10 @@ Object writeFreFile(const Namespace& ns, const Args& args) {
         Require(PyNumber_Long(bindings::GetSettingValue(settings, key::PIPESTRESS, key::MAX_FIELD_LENGTH).ptr()));
     Object rotationOption = RotationOption(bindings::GetSettingValue(settings, key::PIPESTRESS, key::ROTATION_UNITS));
     Object inlineRestraints =
-        IsOne(bindings::GetSettingValue(settings, key::PIPESTRESS, key::GENERATE_RESTRAINTS_INLINE));
-    Object inlineDLCS = IsOne(bindings::GetSettingValue(settings, key::PIPESTRESS, key::GENERATE_DLCS_INLINE));
-    Object inlineINDI = IsOne(bindings::GetSettingValue(settings, key::PIPESTRESS, key::GENERATE_INDI_INLINE));
-    Object writeImperial = IsOne(bindings::GetSettingValue(settings, key::CONDUVIA, key::USE_IMPERIAL_NOTATION));
+        SettingFlag(bindings::GetSettingValue(settings, key::PIPESTRESS, key::GENERATE_RESTRAINTS_INLINE));
+    Object inlineDLCS = SettingFlag(bindings::GetSettingValue(settings, key::PIPESTRESS, key::GENERATE_DLCS_INLINE));
+    Object inlineINDI = SettingFlag(bindings::GetSettingValue(settings, key::PIPESTRESS, key::GENERATE_INDI_INLINE));
+    Object writeImperial = SettingFlag(bindings::GetSettingValue(settings, key::CONDUVIA, key::USE_IMPERIAL_NOTATION));
 
     // Only a file is moved aside: a directory at the deck's path stays where
     // it is, and the writer then fails on it.

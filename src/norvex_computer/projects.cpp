@@ -6,6 +6,7 @@
 // and make the view-model calls in a fixed order.  The view model stores
 // every change itself; nothing here saves a project.
 #include "bindings/object_model.hpp"
+#include "export_names.hpp"
 #include "exports.hpp"
 #include "interpreter.hpp"
 

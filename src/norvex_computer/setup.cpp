@@ -1,5 +1,6 @@
 // Set-up, settings documents and library loading.
 #include "bindings/object_model.hpp"
+#include "export_names.hpp"
 #include "exports.hpp"
 #include "sigint.hpp"
 

@@ -12,6 +12,7 @@
 // the adapter is disposed (its program killed), the worker is waited for, and
 // a worker that was stopped stores nothing.
 #include "bindings/object_model.hpp"
+#include "export_names.hpp"
 #include "exports.hpp"
 #include "interpreter.hpp"
 

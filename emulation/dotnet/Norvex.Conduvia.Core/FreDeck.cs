@@ -15,10 +15,11 @@ namespace Norvex.Conduvia.Core
     {
         public const int FormatVersion = 2;
         const int NumberWidth = 16;   // widest number field of a deck
-        const double Foot = 0.3048;
-        const double Inch = 0.0254;
-        const double PoundPerCubicFoot = 16.018463373960138;
-        const double PoundForce = 4.4482216152605;
+        // The unit factors are the format rules' (generated from the rules file).
+        const double Foot = FormatRules.Foot;
+        const double Inch = FormatRules.Inch;
+        const double PoundPerCubicFoot = FormatRules.PoundPerCubicFoot;
+        const double PoundForce = FormatRules.PoundForce;
 
         readonly NativeLibrary library;
         readonly int maxLength;
@@ -115,8 +116,8 @@ namespace Norvex.Conduvia.Core
             switch (rotationUnits)
             {
                 case 0: rotation = 1.0; break;
-                case 1: rotation = 180.0 / Math.PI; break;
-                case 2: rotation = 1000.0; break;
+                case 1: rotation = 1.0 / FormatRules.Degree; break;
+                case 2: rotation = 1.0 / FormatRules.Milliradian; break;
                 default:
                     throw new ArgumentOutOfRangeException("rotationUnits", "The rotation units must be 0, 1 or 2.");
             }

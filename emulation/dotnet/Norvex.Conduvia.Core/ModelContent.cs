@@ -48,7 +48,7 @@ namespace Norvex.Conduvia.Core
 
     internal sealed class ModelContent
     {
-        public static readonly string[] SupportTypes = { "ANCHOR", "REST", "GUIDE" };
+        public static readonly string[] SupportTypes = FormatRules.SupportKinds;
 
         public List<Node> Nodes = new List<Node>();
         public List<Element> Elements = new List<Element>();

@@ -209,8 +209,8 @@ struct ElementRotations {
 
 struct System {
   // Assembled into the storage of its own factors (block_ldlt.h); one block
-  // row per numbered node, all six of its degrees of freedom, the held ones
-  // left out.
+  // row per numbered node, all six of its degrees of freedom; the held ones
+  // take no part (their rows, columns and loads are ignored).
   BlockLdlt stiffness;
   Eigen::MatrixXd loads;                  // per dof: SUS weight, EXP thermal
   std::vector<Vector3d> nodal;            // per node: carried nodal loads

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "format_rules.h"
 #include "id_map.h"
 #include "nvx_crc32.h"
 #include "readers.h"
@@ -11,11 +12,13 @@
 namespace nvx {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kFoot = 0.3048;
-constexpr double kInch = 0.0254;
-constexpr double kPoundPerCubicFoot = 16.018463373960138;
-constexpr double kPoundForce = 4.4482216152605;
+// The unit factors are the format rules' (generated from the rules file).
+using rules::kDegree;
+using rules::kFoot;
+using rules::kInch;
+using rules::kMilliradian;
+using rules::kPoundForce;
+using rules::kPoundPerCubicFoot;
 
 struct FreOptions {
   int max_field = 0;
@@ -134,8 +137,8 @@ void check_indicators(const std::string &file, const Model &model,
 }
 
 void convert_fre_units(Model &model, const FreOptions &options) {
-  double angle = options.rotation == 1   ? kPi / 180.0
-                 : options.rotation == 2 ? 1e-3
+  double angle = options.rotation == 1   ? kDegree
+                 : options.rotation == 2 ? kMilliradian
                                          : 1.0;
   for (Support &s : model.supports) s.angle *= angle;
   if (!options.imperial) return;

@@ -50,8 +50,7 @@ def _set_up(task: _Task) -> None:
         # The package's settings paths for the set-up, the environment for
         # the settings the object model reads itself.
         os.environ[norvex_computer.SETTINGS_DIR_VARIABLE] = task.settings_dir
-        norvex_computer._settingsPath_ = os.path.join(task.settings_dir, "Conduvia.settings")
-        norvex_computer._dataSourcesPath_ = os.path.join(task.settings_dir, "DataSources.settings")
+        norvex_computer._use_settings_dir(task.settings_dir)
     if not norvex_computer.setup_norvex_computer(task.installation, NorvexModule[task.module]):
         raise RuntimeError(f"the set-up with the installation '{task.installation}' answered False")
     _set_up_for = key
