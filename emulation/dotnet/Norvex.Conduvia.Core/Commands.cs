@@ -193,7 +193,7 @@ namespace Norvex.Conduvia.Core
             Model current = model;
             if (current == null)
                 throw new InvalidOperationException("The command controller has no model.");
-            CommandSet.Commands[command.Name](current.Content);
+            current.Content.Rewrite(CommandSet.Commands[command.Name]);
             history.Add(command.Name);
             if (!string.IsNullOrEmpty(current.FileName))
             {
