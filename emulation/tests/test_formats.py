@@ -81,6 +81,13 @@ def sample_doubles():
                for _ in range(2500)]
     values += [struct.unpack("<d", struct.pack("<Q", rnd.getrandbits(52)))[0]
                for _ in range(500)]     # subnormals
+    # Decimals of up to 15 digits, as models hold them, around powers of ten
+    # too, and the doubles beside them, whose shortest texts are long.
+    short = [rnd.randrange(1, 10 ** rnd.randint(1, 15)) * 10.0 ** rnd.randint(-24, 24)
+             for _ in range(1500)]
+    short += [float("%.*e" % (rnd.randint(0, 14), 10.0 ** rnd.randint(-9, 23) * (1 - 1e-15 * rnd.random())))
+              for _ in range(300)]
+    values += short + [math.nextafter(v, direction) for v in short for direction in (0.0, math.inf)]
     return [v for v in values if math.isfinite(v)]
 
 

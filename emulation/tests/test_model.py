@@ -101,6 +101,7 @@ def test_layers_are_named_and_unique():
 @pytest.mark.parametrize("method, args", [
     ("AddNode", (1, 9, 9, 9)),                                   # id taken
     ("AddNode", (4, math.nan, 0, 0)),
+    ("AddElement", (2, 1, 3, "0", 0.1, 0.01, 7850)),             # id taken
     ("AddElement", (3, 1, 9, "0", 0.1, 0.01, 7850)),             # unknown node
     ("AddElement", (3, 1, 1, "0", 0.1, 0.01, 7850)),             # same node
     ("AddElement", (3, 1, 3, "pipes", 0.1, 0.01, 7850)),         # unknown layer
@@ -445,6 +446,31 @@ def test_named_commands_change_the_model(name, build, check):
     controller.AddCommand(command)
     assert check(content(velm))
     assert list(controller.ExecutedCommands) == [name]
+
+
+def test_edits_check_the_ids_that_edits_and_commands_left():
+    velm = pipe_model()
+    with pytest.raises(ArgumentException):
+        velm.AddNode(4, math.nan, 0, 0)
+    velm.AddNode(4, 1, 1, 1)                  # a refused item takes no id
+    with pytest.raises(ArgumentException):
+        velm.AddElement(3, 1, 4, "0", 0.1, 0.06, 7850)
+    velm.AddElement(3, 1, 4, "0", 0.1, 0.01, 7850)
+    controller = CommandController()
+    controller.SetApplication(NorvexApplication())
+    controller.model = velm
+    command = CustomCommand(velm, "RenumberNodes")
+    command.NeedToReloadModelAfterCommand = command.NeedToSaveModelAfterCommand = False
+    controller.AddCommand(command)
+    velm.AddNode(1, 2, 2, 2)                  # freed by the renumbering
+    for method, args, message in [
+            ("AddNode", (40, 0, 0, 0), "node 40 exists already"),
+            ("AddElement", (4, 2, 10, "0", 0.1, 0.01, 7850), "unknown node 2"),
+            ("AddElement", (3, 10, 20, "0", 0.1, 0.01, 7850), "element 3 exists already"),
+            ("AddSupport", (10, "REST", 0.0), "node 10 has a support already")]:
+        with pytest.raises(ArgumentException, match=message):
+            getattr(velm, method)(*args)
+    assert _nodes(velm) == [10, 20, 30, 40, 1]
 
 
 def _with_free_node(velm):
