@@ -23,6 +23,7 @@ namespace Norvex.Conduvia.Core
         readonly NativeLibrary library;
         readonly int maxLength;
         readonly byte[] separatorText;      // NUL-terminated UTF-8, as the library takes it
+        readonly byte[] numberText = new byte[64];
         readonly StringBuilder body = new StringBuilder();
         readonly StringBuilder line = new StringBuilder();
         string[] texts = new string[8];
@@ -44,7 +45,7 @@ namespace Norvex.Conduvia.Core
         string Number(double value, int width, string what, object id)
         {
             string error;
-            string text = library.FormatNumber(value, width, separatorText, out error);
+            string text = library.FormatNumber(value, width, separatorText, numberText, out error);
             if (text == null)
                 throw new ArgumentException(string.Format(CultureInfo.InvariantCulture,
                     "Cannot write {0} = {1} in a field of {2} characters: {3}.",
@@ -98,15 +99,24 @@ namespace Norvex.Conduvia.Core
         static string Head(object[] fields)
         {
             if (fields.Length == 1)
-                return Convert.ToString(fields[0], CultureInfo.InvariantCulture);
+                return Field(fields[0]);
             var head = new StringBuilder();
             for (int i = 0; i < fields.Length; i++)
             {
                 if (i > 0)
                     head.Append(' ');
-                head.Append(Convert.ToString(fields[i], CultureInfo.InvariantCulture));
+                head.Append(Field(fields[i]));
             }
             return head.ToString();
+        }
+
+        static string Field(object field)
+        {
+            if (field is string)
+                return (string)field;
+            if (field is long)
+                return ((long)field).ToString(CultureInfo.InvariantCulture);
+            return Convert.ToString(field, CultureInfo.InvariantCulture);
         }
 
         byte[] Text(byte[] model)

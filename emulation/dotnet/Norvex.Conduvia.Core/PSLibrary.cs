@@ -99,10 +99,10 @@ namespace Norvex.Conduvia.Core
 
         // Text of `value` in at most `maxWidth` characters with the given
         // decimal separator; null with `error` set when it cannot fit.
-        // `separator` as Terminated makes it, once for all the numbers of a writer.
-        public string FormatNumber(double value, int maxWidth, byte[] separator, out string error)
+        // `separator` as Terminated makes it, once for all the numbers of a
+        // writer, which also lends `output` (64 bytes) for the text.
+        public string FormatNumber(double value, int maxWidth, byte[] separator, byte[] output, out string error)
         {
-            var output = new byte[64];
             int code = formatNumber(value, maxWidth, separator, output, (UIntPtr)output.Length);
             if (code < 0)
             {

@@ -19,12 +19,27 @@ namespace Norvex.Shared
         // and "-inf" for the values that are not finite.
         public static string Format(double value)
         {
-            if (double.IsNaN(value)) return "nan";
-            if (double.IsInfinity(value)) return value > 0 ? "inf" : "-inf";
+            var output = new StringBuilder(24);
+            AppendTo(output, value);
+            return output.ToString();
+        }
+
+        // Format(value) appended to `output`, for writers of many numbers.
+        public static void AppendTo(StringBuilder output, double value)
+        {
+            if (double.IsNaN(value))
+            {
+                output.Append("nan");
+                return;
+            }
+            if (double.IsInfinity(value))
+            {
+                output.Append(value > 0 ? "inf" : "-inf");
+                return;
+            }
             string digits;
             int exponent;
             ShortestDigits(value, out digits, out exponent);
-            var output = new StringBuilder();
             if (value < 0 || (value == 0 && 1 / value < 0))
                 output.Append('-');
             int point = exponent + 1;   // digits before the decimal point
@@ -48,7 +63,6 @@ namespace Norvex.Shared
             {
                 output.Append(digits, 0, point).Append('.').Append(digits, point, digits.Length - point);
             }
-            return output.ToString();
         }
 
         // The number syntax of the text formats: an optional sign, digits
@@ -139,6 +153,18 @@ namespace Norvex.Shared
                                           (int)exponent - digits.Length + 1);
             }
             return negative ? -magnitude : magnitude;
+        }
+
+        // `digits` x 10^`scale` as the nearest double when one correctly
+        // rounded operation on exact operands gives it (digits below 2^53,
+        // the power of ten exact); false otherwise.
+        public static bool TryExact(long digits, int scale, out double magnitude)
+        {
+            magnitude = 0;
+            if (digits < 0 || digits >= 1L << 53 || scale < -22 || scale > 22)
+                return false;
+            magnitude = scale >= 0 ? digits * ExactPowersOfTen[scale] : digits / ExactPowersOfTen[-scale];
+            return true;
         }
 
         static readonly double[] ExactPowersOfTen =
