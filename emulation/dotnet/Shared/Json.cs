@@ -61,13 +61,12 @@ namespace Norvex.Shared
             return at >= 0 && lines != null && at < lines.Count && lines[at] > 0 ? lines[at] : Line;
         }
 
-        internal void SetLine(string name, int line)
+        // A member read from a document, its name on `line`.
+        internal void Set(string name, object value, int line)
         {
-            int at = Find(name);
-            if (at < 0)
-                throw new KeyNotFoundException("The member '" + name + "' is not in the object.");
+            int at = Put(name, value);
             if (lines == null)
-                lines = new List<int>(members.Count);
+                lines = new List<int>(Indexed);
             while (lines.Count <= at)
                 lines.Add(0);
             lines[at] = line;
@@ -85,26 +84,31 @@ namespace Norvex.Shared
                     throw new KeyNotFoundException("The member '" + name + "' is not in the object.");
                 return members[at].Value;
             }
-            set
+            set { Put(name, value); }
+        }
+
+        // Sets the member; its position.
+        int Put(string name, object value)
+        {
+            int at = Find(name);
+            if (at >= 0)
             {
-                int at = Find(name);
-                if (at >= 0)
-                {
-                    members[at] = new KeyValuePair<string, object>(name, value);
-                    return;
-                }
-                members.Add(new KeyValuePair<string, object>(name, value));
-                if (index != null)
-                {
-                    index[name] = members.Count - 1;
-                }
-                else if (members.Count > Indexed)
-                {
-                    index = new Dictionary<string, int>(StringComparer.Ordinal);
-                    for (int i = 0; i < members.Count; i++)
-                        index[members[i].Key] = i;
-                }
+                members[at] = new KeyValuePair<string, object>(name, value);
+                return at;
             }
+            members.Add(new KeyValuePair<string, object>(name, value));
+            at = members.Count - 1;
+            if (index != null)
+            {
+                index[name] = at;
+            }
+            else if (members.Count > Indexed)
+            {
+                index = new Dictionary<string, int>(StringComparer.Ordinal);
+                for (int i = 0; i < members.Count; i++)
+                    index[members[i].Key] = i;
+            }
+            return at;
         }
 
         public bool Contains(string name) { return Find(name) >= 0; }
@@ -228,13 +232,15 @@ namespace Norvex.Shared
                 if (c == '{') return Object(depth);
                 if (c == '[') return Array(depth);
                 if (c == '"') return String();
-                if (Take("null")) return null;
-                if (Take("true")) return true;
-                if (Take("false")) return false;
-                if (Take("NaN")) return double.NaN;
-                if (Take("Infinity")) return double.PositiveInfinity;
-                if (Take("-Infinity")) return double.NegativeInfinity;
-                if (c == '-' || (c >= '0' && c <= '9')) return Number();
+                if (c >= '0' && c <= '9') return Number();
+                // A word can only be the one its first character starts.
+                if (c == 'n' && Take("null")) return null;
+                if (c == 't' && Take("true")) return true;
+                if (c == 'f' && Take("false")) return false;
+                if (c == 'N' && Take("NaN")) return double.NaN;
+                if (c == 'I' && Take("Infinity")) return double.PositiveInfinity;
+                if (c == '-' && Take("-Infinity")) return double.NegativeInfinity;
+                if (c == '-') return Number();
                 throw Error("Expecting value");
             }
 
@@ -260,8 +266,7 @@ namespace Norvex.Shared
                         throw Error("Expecting ':' delimiter");
                     at++;
                     SkipBlanks();
-                    result[name] = Value(depth + 1);
-                    result.SetLine(name, nameLine);
+                    result.Set(name, Value(depth + 1), nameLine);
                     SkipBlanks();
                     if (AtEnd)
                         throw Error("Expecting ',' delimiter");
