@@ -2,7 +2,7 @@
 program's own run on the same model.
 
     python emulation/bench/bench_user_path.py [--sizes 1000 10000 50000 200000]
-        [--rounds 3] [--build-up-to N]
+        [--rounds 3] [--build-up-to N] [--program-sizes 1000000]
 
 A 3D pipe route of N elements of 0.5 m (runs of 6 m turning in plan, a
 riser every eighth run) on rests every 3 m, guides every 12 m (at the run's
@@ -26,7 +26,10 @@ median and range of its ratio to the analysis run of the same round: a step
 at or below 1 takes no longer than the analysis. Sizes above --build-up-to
 load the model from a velm document written here instead of building it
 (the build row is then left out), so that a slow build can still be
-measured up to where it finishes.
+measured up to where it finishes. Last, the two programs alone on larger
+models (--program-sizes; inputs written by the object model's writers):
+each round runs both, in alternating order, and the aster row's ratio is
+to the pipestress run of its round.
 """
 
 import argparse
@@ -200,6 +203,51 @@ def measure(core, installation, count, rounds, build, work):
     return samples
 
 
+def programs_alone(core, installation, count, rounds, work):
+    """The pipestress program on the deck and the aster program on the
+    input that the object model writes for a model of `count` elements."""
+    import pythoncom
+    from Norvex.Aster.Core import AsterSolver
+    directory = os.path.join(work, "programs%d" % count)
+    os.makedirs(directory)
+    source = os.path.join(directory, "source.velm")
+    with open(source, "w") as stream:
+        json.dump(velm_document(count), stream)
+    velm = core.loadVelm(source)
+    velm_path = os.path.join(directory, "route.velm")
+    core.writeFreFile(velm, velm_path)
+    deck = os.path.join(directory, "conception.fre")
+    pythoncom.CoInitialize()
+    try:
+        solver = AsterSolver(installation.aster_path, velm, velm_path, "", False)
+        assert solver.BuildAnalysisModel(False) == 0
+        aster_input = solver.InputFile
+        solver.Dispose()
+    finally:
+        pythoncom.CoUninitialize()
+    del velm
+
+    def run(program, path):
+        seconds, finished = timed(lambda: subprocess.run([program, path], cwd=directory,
+                                                         stdout=subprocess.DEVNULL,
+                                                         stderr=subprocess.DEVNULL))
+        assert finished.returncode in (0, 1), finished.returncode
+        return seconds
+
+    samples = {"analysis: pipestress program": [], "analysis: aster program": []}
+    for round_ in range(rounds):
+        if round_ % 2:
+            aster = run(installation.aster_path, aster_input)
+            pipestress = run(installation.pipestress_path, deck)
+        else:
+            pipestress = run(installation.pipestress_path, deck)
+            aster = run(installation.aster_path, aster_input)
+        samples["analysis: pipestress program"].append((pipestress, pipestress))
+        samples["analysis: aster program"].append((aster, pipestress))
+    shutil.rmtree(directory)
+    return samples
+
+
 def print_size(count, samples):
     print("%d elements" % count)
     print("%-40s %9s %19s %10s %6s %13s" % ("step", "median s", "range s", "us/elem", "ratio",
@@ -216,10 +264,12 @@ def print_size(count, samples):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--sizes", type=int, nargs="+", default=[1000, 10000, 50000, 200000])
+    parser.add_argument("--sizes", type=int, nargs="*", default=[1000, 10000, 50000, 200000])
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--build-up-to", type=int, default=None,
                         help="build through the object model only up to this size")
+    parser.add_argument("--program-sizes", type=int, nargs="*", default=[1000000],
+                        help="sizes at which the programs alone run (none: skipped)")
     args = parser.parse_args()
 
     from norvex_computer import norvex_core as core
@@ -236,6 +286,9 @@ def main():
         for count in args.sizes:
             build = args.build_up_to is None or count <= args.build_up_to
             print_size(count, measure(core, installation, count, args.rounds, build, work))
+        for count in args.program_sizes:
+            print("programs alone:", end=" ")
+            print_size(count, programs_alone(core, installation, count, args.rounds, work))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
