@@ -248,8 +248,8 @@ def programs_alone(core, installation, count, rounds, work):
     return samples
 
 
-def print_size(count, samples):
-    print("%d elements" % count)
+def print_size(count, samples, title="%d elements"):
+    print(title % count)
     print("%-40s %9s %19s %10s %6s %13s" % ("step", "median s", "range s", "us/elem", "ratio",
                                            "ratio range"))
     for label, pairs in samples.items():
@@ -287,8 +287,8 @@ def main():
             build = args.build_up_to is None or count <= args.build_up_to
             print_size(count, measure(core, installation, count, args.rounds, build, work))
         for count in args.program_sizes:
-            print("programs alone:", end=" ")
-            print_size(count, programs_alone(core, installation, count, args.rounds, work))
+            print_size(count, programs_alone(core, installation, count, args.rounds, work),
+                       "the programs alone, %d elements")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
