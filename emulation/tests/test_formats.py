@@ -82,6 +82,13 @@ def sample_doubles():
                for _ in range(2500)]
     values += [struct.unpack("<d", struct.pack("<Q", rnd.getrandbits(52)))[0]
                for _ in range(500)]     # subnormals
+    # Decimals of up to 15 digits, as models hold them, around powers of ten
+    # too, and the doubles beside them, whose shortest texts are long.
+    short = [rnd.randrange(1, 10 ** rnd.randint(1, 15)) * 10.0 ** rnd.randint(-24, 24)
+             for _ in range(1500)]
+    short += [float("%.*e" % (rnd.randint(0, 14), 10.0 ** rnd.randint(-9, 23) * (1 - 1e-15 * rnd.random())))
+              for _ in range(300)]
+    values += short + [math.nextafter(v, direction) for v in short for direction in (0.0, math.inf)]
     return [v for v in values if math.isfinite(v)]
 
 
@@ -107,6 +114,27 @@ def test_exact_number_code_gives_the_hosts_repr_and_float():
     for value in (float("nan"), float("inf"), float("-inf")):
         assert fmt(Double(value)) == repr(value)
     assert not wrong, wrong[:10]
+
+
+@needs_assemblies
+def test_document_reader_gives_the_hosts_json_values():
+    from System import String
+    parse = internal("Norvex.Shared.Json", "Parse")
+    rnd = random.Random(22)
+    numbers = ["0", "-0", "-0.0", "7850", "0.1683", "1E2", "1.5e-3", "-1.25E+05", "2e22", "1e23",
+               "123456789012345", "1234567890123456", "999999999999999.9", "0.000000000000001234",
+               "9223372036854775807", "1e-400", "5e-324", "1.7976931348623157e308"]
+    for _ in range(600):
+        whole, fraction = rnd.randrange(10 ** rnd.randint(1, 9)), rnd.randrange(10 ** rnd.randint(1, 9))
+        exponent = rnd.choice(["", "e%d" % rnd.randint(-30, 30), "E+%d" % rnd.randint(0, 5)])
+        numbers.append("%s%d.%d%s" % (rnd.choice(["", "-"]), whole, fraction, exponent))
+    strings = ["plain", "tab\\t and \\\"quote\\\"", "caf\\u00e9 \u00e9", "back\\\\slash", ""]
+    text = "[%s, %s]" % (", ".join(numbers), ", ".join('"%s"' % t for t in strings))
+    expected = json.loads(text)
+    got = list(parse(String(text)))
+    assert [type(v) for v in got] == [type(v) for v in expected]
+    assert [struct.pack("<d", v) if isinstance(v, float) else v for v in got] == \
+        [struct.pack("<d", v) if isinstance(v, float) else v for v in expected]
 
 
 @needs_assemblies
