@@ -265,16 +265,24 @@ def python_results(text, version, read=None):
         return "refused", line
     if reading["formatVersion"] != version:
         return "refused", 1
-    return "read", dict(reading, thermalInput=reading.get("thermal-input"))
+    return "read", dict(reading, thermalInput=reading.get("thermal-input"),
+                        caseNames=list(reading["cases"]))
 
 
-def dotnet_results(data, version):
-    """The object model's reading, as the Python reader's keys."""
+def dotnet_results(data, version, summary=None):
+    """The object model's reading, as the Python reader's keys; with
+    `summary` (the path of the summary beside), checked to be of its run
+    as a solution checks its full results."""
     from System import Array, Byte, Int32, String
     from System.IO import InvalidDataException
     parse = internal("Norvex.Conduvia.Core.SolverResults", "Parse")
     try:
         parsed = parse(Array[Byte](data), String("golden"), Int32(version))
+        if summary is not None:
+            with open(summary, "rb") as stream:
+                paired = parse(Array[Byte](stream.read()), String(summary), Int32(1))
+            internal("Norvex.Conduvia.Core.SolverResults", "RequireSameRun")(
+                paired, String(summary), parsed, Array[Byte](data), String("golden"))
     except Exception as error:
         error = dotnet_error(error)
         assert isinstance(error, InvalidDataException), error
@@ -283,9 +291,9 @@ def dotnet_results(data, version):
     reading = {"formatVersion": field("FormatVersion")}
     for name in ("Program", "Input", "ThermalInput", "Module", "Status", "NodeCount",
                  "ElementCount", "SupportCount", "TotalLength", "TotalMass", "Analysis",
-                 "BeamTheory"):
+                 "BeamTheory", "RunId"):
         key = {"ThermalInput": "thermalInput", "Analysis": "analysis",
-               "BeamTheory": "beamTheory"}.get(name, name[0].lower() + name[1:])
+               "BeamTheory": "beamTheory", "RunId": "run"}.get(name, name[0].lower() + name[1:])
         reading[key] = field(name)
     material = field("Material")
     if material is not None:
@@ -294,7 +302,8 @@ def dotnet_results(data, version):
             material.InstallationTemperature, material.ContentsDensity)))
     cases = field("Cases")
     reading["cases"] = {}
-    for name in ("SUS", "EXP", "OPE"):
+    reading["caseNames"] = list(field("CaseNames") or [])
+    for name in reading["caseNames"]:
         if cases.ContainsKey(name):
             case = cases[name]
             reading["cases"][name] = {
@@ -311,7 +320,9 @@ def test_results_readers(case):
     readings = {"python": python_results(None, case["version"],
                                          lambda: results.read(golden(case["file"])))}
     if have("Norvex.Conduvia.Core.dll"):
-        readings["c#"] = dotnet_results(data, case["version"])
+        summary = results.summary_beside(golden(case["file"]))
+        readings["c#"] = dotnet_results(data, case["version"],
+                                        summary if summary and os.path.isfile(summary) else None)
     for language, (outcome, reading) in readings.items():
         if "refuse" in case:
             assert (outcome, reading) == ("refused", case["refuse"]), language

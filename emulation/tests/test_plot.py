@@ -5,6 +5,7 @@ checked (artists, colour-bar range against the results), not its pixels."""
 import itertools
 import json
 import math
+import re
 
 import pytest
 from matplotlib.text import Text
@@ -81,6 +82,17 @@ def test_plot_refuses_what_it_cannot_draw(study, capsys, results, message):
     assert main(["plot", str(study.with_suffix(".velm")), "--results",
                  str(study.with_suffix(results))]) == 1
     assert message in capsys.readouterr().err
+    assert not study.with_suffix(".png").exists()
+
+
+def test_plot_refuses_full_results_of_another_run_than_their_summary(study, capsys):
+    # What a run stopped between its two renames leaves: its full results
+    # beside the summary of the run before.
+    full = study.with_suffix(".asfull")
+    text = full.read_text(encoding="utf-8")
+    full.write_text(re.sub(r"\nRUN [0-9a-f]+\n", "\nRUN " + "0" * 32 + "\n", text), encoding="utf-8")
+    assert main(["plot", str(study.with_suffix(".velm")), "--results"]) == 1
+    assert "the full results are not of the run of the summary" in capsys.readouterr().err
     assert not study.with_suffix(".png").exists()
 
 

@@ -88,7 +88,7 @@ namespace Norvex.Conduvia.Core
             string separator = CultureInfo.CurrentCulture.NumberFormat.NumberDecimalSeparator;
             try
             {
-                AtomicFile.WriteAllBytes(inputFile, SolverAsterInput.Text(content, SolvedModel.CurrentMaterial, keepDistant, separator));
+                AtomicFile.WriteAllBytes(inputFile, SolverAsterInput.Text(content, SolvedModel.CurrentMaterial, keepDistant, separator), true);
             }
             catch (Exception error) when (error is IOException || error is UnauthorizedAccessException)
             {
