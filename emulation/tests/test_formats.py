@@ -134,9 +134,12 @@ def test_one_number_rule_in_every_language(tmp_path, text, value):
     results readers and in the solver programs' input."""
     summary = open(golden("results/summary-v1.asres"), encoding="utf-8").read()
     changed = re.sub(r"TOTAL-LENGTH \S+", "TOTAL-LENGTH " + text, summary)
-    readings = {"python": python_results(changed, 1)}
+    full = open(golden("results/full-v2.asfull"), encoding="utf-8").read()
+    in_case = full.replace("DISPLACEMENT 2 0.002620633265 ", "DISPLACEMENT 2 %s " % text, 1)
+    readings = {"python": python_results(changed, 1), "python, load case": python_results(in_case, 2)}
     if have("Norvex.Conduvia.Core.dll"):
         readings["c#"] = dotnet_results(changed.encode("utf-8"), 1)
+        readings["c#, load case"] = dotnet_results(in_case.encode("utf-8"), 2)
     if have("aster"):
         source = open(golden("aster/v2.aster"), encoding="utf-8").read()
         (tmp_path / "n.aster").write_text(source.replace("LOAD 2 1000 0 0", "LOAD 2 %s 0 0" % text))
@@ -158,7 +161,26 @@ def test_one_number_rule_in_every_language(tmp_path, text, value):
             if language == "c++":   # the load comes back in the applied resultant
                 assert close(reading, value), (language, reading)
             else:
-                assert struct.pack("<d", reading["totalLength"]) == struct.pack("<d", value)
+                number = reading["cases"]["SUS"]["displacements"][2][0] \
+                    if language.endswith("load case") else reading["totalLength"]
+                assert struct.pack("<d", number) == struct.pack("<d", value), language
+
+
+# About the readers' short cut for up to 15 significant digits times a power
+# of ten up to 1e22, and past it; the host's float is the reference.
+@pytest.mark.parametrize("text", [
+    "0.002620633265", "-1.5e-05", "1e22", "1e23", "123456789012345e7", "1234567890123456",
+    "9007199254740993", "0.000000000000000000000123", "8.98846567431158e307", "1200e-2", "+.5E+0005"])
+def test_load_case_numbers_are_the_nearest_double(text):
+    full = open(golden("results/full-v2.asfull"), encoding="utf-8").read()
+    in_case = full.replace("DISPLACEMENT 2 0.002620633265 ", "DISPLACEMENT 2 %s " % text, 1)
+    readings = [python_results(in_case, 2)]
+    if have("Norvex.Conduvia.Core.dll"):
+        readings.append(dotnet_results(in_case.encode("utf-8"), 2))
+    for outcome, reading in readings:
+        assert outcome == "read", reading
+        number = reading["cases"]["SUS"]["displacements"][2][0]
+        assert struct.pack("<d", number) == struct.pack("<d", float(text))
 
 
 def test_integer_rule(tmp_path):

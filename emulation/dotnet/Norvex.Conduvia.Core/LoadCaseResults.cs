@@ -6,7 +6,6 @@ using System;
 using System.Collections.Generic;
 using System.Collections.ObjectModel;
 using System.Globalization;
-using System.Linq;
 
 namespace Norvex.Conduvia.Core
 {
@@ -222,38 +221,34 @@ namespace Norvex.Conduvia.Core
             return true;
         }
 
-        static double[] Values(string[] fields, int from)
+        // One record of the case block (its fields from the line); false when
+        // it is none of its records (or repeats one).
+        internal bool Read(string keyword, LineFields fields)
         {
-            return fields.Skip(from).Select(SolverResults.Real).ToArray();
-        }
-
-        // One record of the case block; false when it is none of its records
-        // (or repeats one).
-        internal bool Read(string keyword, string[] fields)
-        {
-            if (keyword == "DISPLACEMENT" && fields.Length == 7)
+            int count = fields.Count;
+            if (keyword == "DISPLACEMENT" && count == 7)
             {
-                int id = SolverResults.Integer(fields[0]);
-                return Add(displacements, displacementOf, id, () => new NodeDisplacement(id, Values(fields, 1)));
+                int id = fields.Integer(0);
+                return Add(displacements, displacementOf, id, () => new NodeDisplacement(id, fields.Reals(1)));
             }
-            if (keyword == "SUPPORT-REACTION" && fields.Length == 7)
+            if (keyword == "SUPPORT-REACTION" && count == 7)
             {
-                int id = SolverResults.Integer(fields[0]);
-                return Add(reactions, reactionOf, id, () => new SupportReaction(id, Values(fields, 1)));
+                int id = fields.Integer(0);
+                return Add(reactions, reactionOf, id, () => new SupportReaction(id, fields.Reals(1)));
             }
-            if (keyword == "END-FORCES" && fields.Length == 13)
+            if (keyword == "END-FORCES" && count == 13)
             {
-                int id = SolverResults.Integer(fields[0]);
-                return Add(endForces, endForcesOf, id, () => new ElementEndForces(id, Values(fields, 1)));
+                int id = fields.Integer(0);
+                return Add(endForces, endForcesOf, id, () => new ElementEndForces(id, fields.Reals(1)));
             }
-            if (keyword == "STRESS" && fields.Length == 3)
+            if (keyword == "STRESS" && count == 3)
             {
-                int id = SolverResults.Integer(fields[0]);
-                return Add(stresses, stressOf, id, () => new ElementStress(id, Values(fields, 1)));
+                int id = fields.Integer(0);
+                return Add(stresses, stressOf, id, () => new ElementStress(id, fields.Reals(1)));
             }
-            if (keyword == "BALANCE" && fields.Length == 13 && applied == null)
+            if (keyword == "BALANCE" && count == 13 && applied == null)
             {
-                double[] values = Values(fields, 0);
+                double[] values = fields.Reals(0);
                 applied = new ForceAndMoment(values, 0);
                 reacted = new ForceAndMoment(values, 6);
                 imbalance = values[12];

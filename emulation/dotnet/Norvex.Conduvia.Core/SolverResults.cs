@@ -88,6 +88,7 @@ namespace Norvex.Conduvia.Core
             readonly int version;
             readonly SolverResults results;
             readonly HashSet<string> seen = new HashSet<string>();
+            readonly LineFields lineFields = new LineFields();
             LoadCaseResults current;
             bool ended;
 
@@ -110,20 +111,25 @@ namespace Norvex.Conduvia.Core
                     throw Bad(number, "text after END");
                 int space = line.IndexOf(' ');
                 string keyword = space < 0 ? line : line.Substring(0, space);
-                string rest = space < 0 ? "" : line.Substring(space + 1);
-                string[] fields = rest.Split((char[])null, StringSplitOptions.RemoveEmptyEntries);
                 try
                 {
                     if (current != null)
                     {
-                        CaseRecord(number, line, keyword, space, fields);
+                        CaseRecord(number, line, keyword, space);
                         return;
                     }
+                    string rest = space < 0 ? "" : line.Substring(space + 1);
                     if (keyword == "END" && space < 0)
                         ended = true;
-                    else if (!SummaryRecord(number, keyword, rest, fields) &&
-                             !(version >= 2 && AnalysisRecord(keyword, fields)))
-                        throw Bad(number, "unexpected record '" + line + "'");
+                    else if (keyword == "WARNING")
+                        results.Warnings.Add(rest);
+                    else if (!ListRecord(keyword, line, space))
+                    {
+                        string[] fields = rest.Split((char[])null, StringSplitOptions.RemoveEmptyEntries);
+                        if (!SummaryRecord(number, keyword, rest, fields) &&
+                            !(version >= 2 && AnalysisRecord(keyword, fields)))
+                            throw Bad(number, "unexpected record '" + line + "'");
+                    }
                 }
                 catch (FormatException)
                 {
@@ -140,13 +146,31 @@ namespace Norvex.Conduvia.Core
                 seen.Add(keyword);
             }
 
-            // A record of the summary (both versions hold them); false when
-            // the record is none of them.
+            // A record of the summary's lists, one per element and per support
+            // (read where its fields stand); false when the record is neither.
+            bool ListRecord(string keyword, string line, int space)
+            {
+                if (keyword != "ELEMENT" && keyword != "REACTION")
+                    return false;
+                LineFields fields = lineFields;
+                fields.Split(line, space < 0 ? line.Length : space + 1);
+                if (keyword == "ELEMENT" && fields.Count == 4)
+                    results.Elements.Add(new double[] {
+                        fields.Integer(0), fields.Real(1), fields.Real(2), fields.Real(3) });
+                else if (keyword == "REACTION" && fields.Count == 6)
+                    results.Reactions.Add(new Reaction {
+                        Node = fields.Integer(0), Type = fields.Text(1), Angle = fields.Real(2),
+                        Fx = fields.Real(3), Fy = fields.Real(4), Fz = fields.Real(5) });
+                else
+                    return false;
+                return true;
+            }
+
+            // A record of the summary's head (both versions hold them); false
+            // when the record is none of them.
             bool SummaryRecord(int number, string keyword, string rest, string[] fields)
             {
-                if (keyword == "WARNING")
-                    results.Warnings.Add(rest);
-                else if (keyword == "PROGRAM" && fields.Length == 2)
+                if (keyword == "PROGRAM" && fields.Length == 2)
                 {
                     results.Program = fields[0];
                     results.Version = fields[1];
@@ -174,13 +198,6 @@ namespace Norvex.Conduvia.Core
                     results.TotalMass = Real(fields[0]);
                 else if (keyword == "TOTAL-WEIGHT" && fields.Length == 1)
                     results.TotalWeight = Real(fields[0]);
-                else if (keyword == "ELEMENT" && fields.Length == 4)
-                    results.Elements.Add(new double[] {
-                        Integer(fields[0]), Real(fields[1]), Real(fields[2]), Real(fields[3]) });
-                else if (keyword == "REACTION" && fields.Length == 6)
-                    results.Reactions.Add(new Reaction {
-                        Node = Integer(fields[0]), Type = fields[1], Angle = Real(fields[2]),
-                        Fx = Real(fields[3]), Fy = Real(fields[4]), Fz = Real(fields[5]) });
                 else if (keyword == "RUN" && fields.Length == 1 && results.RunId == null)
                 {
                     if (!IsRunId(fields[0]))
@@ -227,9 +244,10 @@ namespace Norvex.Conduvia.Core
             }
 
             // A record of the open load case block.
-            void CaseRecord(int number, string line, string keyword, int space, string[] fields)
+            void CaseRecord(int number, string line, string keyword, int space)
             {
-                if (current.Read(keyword, fields))
+                lineFields.Split(line, space < 0 ? line.Length : space + 1);
+                if (current.Read(keyword, lineFields))
                     return;
                 if (keyword == "END-CASE" && space < 0)
                 {
