@@ -34,6 +34,14 @@ std::string directory_of(const std::string &path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// "SUS, EXP, OPE": the analysed load cases, in their order.
+std::string case_names(const Analysis &analysis) {
+  std::string names;
+  for (const LoadCase &c : analysis.cases)
+    names += (names.empty() ? "" : ", ") + c.name;
+  return names;
+}
+
 int usage(const ProgramDescriptor &program) {
   std::cerr << "usage: " << program.name << ' ' << program.input_usage
             << " [FILE.thf]\n       " << program.name << " --version\n";
@@ -89,7 +97,7 @@ int run_program(const ProgramDescriptor &program, int argc, char **argv) {
               << "total length " << format_real(analysis.total_length)
               << " m, total mass " << format_real(analysis.total_mass)
               << " kg\n"
-              << "load cases SUS, EXP, OPE in equilibrium\n"
+              << "load cases " << case_names(analysis) << " in equilibrium\n"
               << "results: " << base_name(summary) << ", "
               << base_name(full) << '\n';
     if (warnings.empty()) {

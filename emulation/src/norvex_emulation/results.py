@@ -96,25 +96,26 @@ def _reals(fields):
     return values
 
 
-# Text of nothing but digits, signs, points, exponents and blanks: there the
-# host's int and float take exactly the texts of the number syntax (what
-# else they take, "nan", "inf", "1_0", other digits, needs other letters).
-_PLAIN = re.compile(r"[0-9eE+\-. ]*\Z")
+def _plain(text):
+    """Whether the host's int and float take exactly the texts of the
+    number syntax in `text`: what else they take ("nan", "inf",
+    "Infinity", "1_0", other digits) needs an "n", a "_" or other letters
+    than ASCII ones."""
+    return text.isascii() and "_" not in text and "n" not in text and \
+        "N" not in text
 
 
-def _record(rest, count):
-    """The id and the `count` numbers of a load case record's fields."""
-    fields = rest.split()
-    if len(fields) != count + 1:
-        return None, None
-    if not _PLAIN.match(rest):
-        return _integer(fields[0]), _reals(fields[1:])
-    item = int(fields[0])
-    values = list(map(float, fields[1:]))
-    if not _INTEGER_RANGE[0] <= item <= _INTEGER_RANGE[1] or \
-            _INFINITY in values or -_INFINITY in values:
-        raise ValueError("out of range")
-    return item, values
+def _record(fields, plain):
+    """The id and the numbers of a load case record's fields (`plain`:
+    their text passed _plain)."""
+    if plain:
+        item = int(fields[0])
+        values = list(map(float, fields[1:]))
+        total = sum(values)     # not finite when a value is not
+        if total - total == 0 and \
+                _INTEGER_RANGE[0] <= item <= _INTEGER_RANGE[1]:
+            return item, values
+    return _integer(fields[0]), _reals(fields[1:])
 
 
 class _Reading:
@@ -224,24 +225,28 @@ class _Reading:
         """The records of the open load case block, from lines[index] to its
         END-CASE; the index of the line after it."""
         case, bad = self.case, self.bad
-        records = {keyword: (case[key], count)
+        records = {keyword: (case[key], 1 + count)
                    for keyword, (key, count) in _CASE_RECORDS.items()}
+        find = records.get
         for index in range(index, len(lines)):
             line = lines[index]
             keyword, space, rest = line.partition(" ")
-            record = records.get(keyword)
+            record = find(keyword)
             try:
                 if record is not None:
-                    item, values = _record(rest, record[1])
-                    if item is not None:
-                        if item in record[0]:
+                    items, count = record
+                    fields = rest.split()
+                    if len(fields) == count:
+                        item, values = _record(fields, _plain(rest))
+                        if item in items:
                             raise bad(index + 1, "a second %s record for %d"
                                       % (keyword, item))
-                        record[0][item] = values
+                        items[item] = values
                         continue
                 elif keyword == "BALANCE" and "applied" not in case:
-                    item, values = _record("0 " + rest, 13)
-                    if item is not None:
+                    fields = rest.split()
+                    if len(fields) == 13:
+                        values = _reals(fields)
                         case["applied"] = values[:6]
                         case["reacted"] = values[6:12]
                         case["imbalance"] = values[12]
