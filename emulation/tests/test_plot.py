@@ -96,6 +96,17 @@ def test_plot_refuses_full_results_of_another_run_than_their_summary(study, caps
     assert not study.with_suffix(".png").exists()
 
 
+def test_plot_draws_the_cases_the_results_list(study, capsys):
+    # Full results that list two cases: the operating case is not there.
+    full = study.with_suffix(".asfull")
+    text = full.read_text(encoding="utf-8").replace("CASES SUS EXP OPE\n", "CASES SUS EXP\n")
+    full.write_text(re.sub(r"CASE OPE\n.*?END-CASE\n", "", text, flags=re.S), encoding="utf-8")
+    velm = str(study.with_suffix(".velm"))
+    assert main(["plot", velm, "--results", "--case", "EXP"]) == 0
+    assert main(["plot", velm, "--results"]) == 1
+    assert "holds no load case OPE (its cases: SUS, EXP)" in capsys.readouterr().err
+
+
 # The crowded line is held at both ends: some of its elements are most
 # stressed at their end node, others at their start.
 @pytest.mark.parametrize("model, elements, case", [

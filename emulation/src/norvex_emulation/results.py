@@ -98,9 +98,9 @@ def _reals(fields):
 
 def _plain(text):
     """Whether the host's int and float take exactly the texts of the
-    number syntax in `text`: what else they take ("nan", "inf",
-    "Infinity", "1_0", other digits) needs an "n", a "_" or other letters
-    than ASCII ones."""
+    number syntax in the fields of `text`: what else they take ("nan",
+    "inf", "Infinity", "1_0", other scripts' digits) holds an "n", an "N",
+    a "_" or a character that is not ASCII."""
     return text.isascii() and "_" not in text and "n" not in text and \
         "N" not in text
 
