@@ -479,6 +479,9 @@ def test_object_model_defaults_and_unit_factors_are_the_rules():
                         ("PoundPerCubicFoot", "poundPerCubicFoot"),
                         ("PoundForce", "poundForce")):
         assert deck.GetField(field, flags).GetValue(None) == RULES["units"][unit], field
+    reader = Assembly.LoadFrom(native.binary_path("Norvex.Conduvia.Core.dll")).GetType(
+        "Norvex.Conduvia.Core.SolverResults")
+    assert list(reader.GetField("DefaultCaseNames").GetValue(None)) == RULES["results"]["cases"]
 
 
 @pytest.mark.parametrize("kind", RULES["supportKinds"] + ["FIXED", "anchor"])
