@@ -20,21 +20,34 @@ namespace Norvex.Conduvia.Core
         // string.Split with no separator splits them.
         public void Split(string text, int from)
         {
+            Split(text, from, text.Length);
+        }
+
+        // The same for the part of `text` from `from` to `end`.
+        public void Split(string text, int from, int end)
+        {
             line = text;
             int count = 0;
             int index = from;
             while (count <= Most)
             {
-                while (index < text.Length && char.IsWhiteSpace(text[index]))
+                while (index < end && IsBlank(text[index]))
                     index++;
-                if (index == text.Length)
+                if (index == end)
                     break;
                 starts[count] = index;
-                while (index < text.Length && !char.IsWhiteSpace(text[index]))
+                while (index < end && !IsBlank(text[index]))
                     index++;
                 ends[count++] = index;
             }
             Count = count;
+        }
+
+        // char.IsWhiteSpace, answered at once for the space and the other
+        // printable ASCII characters.
+        static bool IsBlank(char c)
+        {
+            return c == ' ' || ((c < '!' || c > '~') && char.IsWhiteSpace(c));
         }
 
         public string Text(int field)

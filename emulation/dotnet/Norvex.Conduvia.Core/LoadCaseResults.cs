@@ -212,13 +212,28 @@ namespace Norvex.Conduvia.Core
         }
 
         // False for a second record of the same id.
-        static bool Add<T>(List<T> list, Dictionary<int, T> index, int id, Func<T> item)
+        static bool Add<T>(List<T> list, Dictionary<int, T> index, int id, T item)
         {
             if (index.ContainsKey(id))
                 return false;
-            index[id] = item();
-            list.Add(index[id]);
+            index.Add(id, item);
+            list.Add(item);
             return true;
+        }
+
+        static readonly string[] Keywords = { "DISPLACEMENT", "SUPPORT-REACTION", "END-FORCES", "STRESS", "BALANCE",
+                                              "END-CASE" };
+
+        // The keyword of a case block's record at text[start, start + length),
+        // or null for any other text.
+        internal static string KeywordAt(string text, int start, int length)
+        {
+            foreach (string keyword in Keywords)
+            {
+                if (keyword.Length == length && string.CompareOrdinal(text, start, keyword, 0, length) == 0)
+                    return keyword;
+            }
+            return null;
         }
 
         // One record of the case block (its fields from the line); false when
@@ -229,22 +244,22 @@ namespace Norvex.Conduvia.Core
             if (keyword == "DISPLACEMENT" && count == 7)
             {
                 int id = fields.Integer(0);
-                return Add(displacements, displacementOf, id, () => new NodeDisplacement(id, fields.Reals(1)));
+                return Add(displacements, displacementOf, id, new NodeDisplacement(id, fields.Reals(1)));
             }
             if (keyword == "SUPPORT-REACTION" && count == 7)
             {
                 int id = fields.Integer(0);
-                return Add(reactions, reactionOf, id, () => new SupportReaction(id, fields.Reals(1)));
+                return Add(reactions, reactionOf, id, new SupportReaction(id, fields.Reals(1)));
             }
             if (keyword == "END-FORCES" && count == 13)
             {
                 int id = fields.Integer(0);
-                return Add(endForces, endForcesOf, id, () => new ElementEndForces(id, fields.Reals(1)));
+                return Add(endForces, endForcesOf, id, new ElementEndForces(id, fields.Reals(1)));
             }
             if (keyword == "STRESS" && count == 3)
             {
                 int id = fields.Integer(0);
-                return Add(stresses, stressOf, id, () => new ElementStress(id, fields.Reals(1)));
+                return Add(stresses, stressOf, id, new ElementStress(id, fields.Reals(1)));
             }
             if (keyword == "BALANCE" && count == 13 && applied == null)
             {

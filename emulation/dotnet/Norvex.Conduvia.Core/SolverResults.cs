@@ -52,32 +52,39 @@ namespace Norvex.Conduvia.Core
         // stand: older programs wrote them unencoded).
         public static SolverResults Parse(byte[] data, string name, int version = 1)
         {
-            List<string> lines = Lines(data, name);
+            string text = Text(data, name);
             var reading = new Reading(name, version);
-            if (lines.Count == 0 || lines[0] != "NORVEX-RESULTS " + version.ToString(CultureInfo.InvariantCulture))
+            // Lines end in LF; the text after the last LF, when there is any,
+            // is a last line of its own.
+            int first = text.IndexOf('\n');
+            string header = "NORVEX-RESULTS " + version.ToString(CultureInfo.InvariantCulture);
+            if (text.Length == 0 || string.CompareOrdinal(text, 0, header, 0, header.Length) != 0 ||
+                (first < 0 ? text.Length : first) != header.Length)
                 throw reading.Bad(1, "not a version " + version.ToString(CultureInfo.InvariantCulture) + " results file");
-            for (int index = 1; index < lines.Count; index++)
-                reading.Line(index + 1, lines[index]);
-            return reading.Finish(lines.Count);
+            int number = 1;
+            for (int start = first + 1; first >= 0 && start < text.Length; number++)
+            {
+                int end = text.IndexOf('\n', start);
+                if (end < 0)
+                    end = text.Length;
+                reading.Line(number + 1, text, start, end);
+                start = end + 1;
+            }
+            return reading.Finish(number);
         }
 
-        // The lines of a results file's text (a last empty line dropped).
-        static List<string> Lines(byte[] data, string name)
+        // The text of a results file.
+        static string Text(byte[] data, string name)
         {
-            string text;
             try
             {
-                text = StrictUtf8.GetString(data);
+                return StrictUtf8.GetString(data);
             }
             catch (DecoderFallbackException)
             {
                 throw new InvalidDataException(string.Format(CultureInfo.InvariantCulture,
                     "{0}, line {1}: the file is not UTF-8 text", name, FirstLineNotUtf8(data)));
             }
-            var lines = new List<string>(text.Split('\n'));
-            if (lines.Count > 0 && lines[lines.Count - 1].Length == 0)
-                lines.RemoveAt(lines.Count - 1);
-            return lines;
         }
 
         // One pass over the lines: each record goes to the step of the part
@@ -105,19 +112,24 @@ namespace Norvex.Conduvia.Core
                                                               name, number, why));
             }
 
-            public void Line(int number, string line)
+            // The line text[start, end).
+            public void Line(int number, string text, int start, int end)
             {
                 if (ended)
                     throw Bad(number, "text after END");
+                if (current != null)
+                    CaseRecord(number, text, start, end);
+                else
+                    Record(number, text.Substring(start, end - start));
+            }
+
+            // A record outside the load case blocks.
+            void Record(int number, string line)
+            {
                 int space = line.IndexOf(' ');
                 string keyword = space < 0 ? line : line.Substring(0, space);
                 try
                 {
-                    if (current != null)
-                    {
-                        CaseRecord(number, line, keyword, space);
-                        return;
-                    }
                     string rest = space < 0 ? "" : line.Substring(space + 1);
                     if (keyword == "END" && space < 0)
                         ended = true;
@@ -243,12 +255,29 @@ namespace Norvex.Conduvia.Core
                 return true;
             }
 
-            // A record of the open load case block.
-            void CaseRecord(int number, string line, string keyword, int space)
+            // A record of the open load case block, text[start, end), read
+            // where it stands.
+            void CaseRecord(int number, string text, int start, int end)
             {
-                lineFields.Split(line, space < 0 ? line.Length : space + 1);
-                if (current.Read(keyword, lineFields))
-                    return;
+                int space = text.IndexOf(' ', start, end - start);
+                string keyword = LoadCaseResults.KeywordAt(text, start, (space < 0 ? end : space) - start);
+                try
+                {
+                    if (keyword != null)
+                    {
+                        lineFields.Split(text, space < 0 ? end : space + 1, end);
+                        if (current.Read(keyword, lineFields))
+                            return;
+                    }
+                }
+                catch (Exception error) when (error is FormatException || error is OverflowException)
+                {
+                    throw Bad(number, "malformed number in '" + text.Substring(start, end - start) + "'");
+                }
+                catch (ArgumentException)
+                {
+                    throw Bad(number, "malformed value in '" + text.Substring(start, end - start) + "'");
+                }
                 if (keyword == "END-CASE" && space < 0)
                 {
                     if (current.AppliedLoads == null)
@@ -256,7 +285,7 @@ namespace Norvex.Conduvia.Core
                     current = null;
                     return;
                 }
-                throw Bad(number, "unexpected record '" + line + "'");
+                throw Bad(number, "unexpected record '" + text.Substring(start, end - start) + "'");
             }
 
             // The results, once every line is read; a missing record raises
