@@ -69,7 +69,7 @@ def test_the_next_run_removes_the_temporaries_of_a_stopped_one(tmp_path, n):
     # one whose writer still holds it, one that is no results file.
     (tmp_path / "other").write_text("precious\n")
     os.symlink("other", tmp_path / ".nvxres.0123456789abcdef.tmp")
-    (tmp_path / ".nvxres.fedcba9876543210.tmp").write_text("notes\n")
+    (tmp_path / ".nvxres.fedcba9876543210.tmp").write_text("notes of the day, to keep\n")
     held = tmp_path / ".nvxres.00000000000000ff.tmp"
     held.write_text("NORVEX-RESULTS 2\n")
     holder = subprocess.Popen([sys.executable, "-c", "import fcntl, sys\nf = open(sys.argv[1])\n"
