@@ -163,9 +163,12 @@ def test_one_number_rule_in_every_language(tmp_path, text, value):
     results readers and in the solver programs' input."""
     summary = open(golden("results/summary-v1.asres"), encoding="utf-8").read()
     changed = re.sub(r"TOTAL-LENGTH \S+", "TOTAL-LENGTH " + text, summary)
-    readings = {"python": python_results(changed, 1)}
+    full = open(golden("results/full-v2.asfull"), encoding="utf-8").read()
+    in_case = full.replace("DISPLACEMENT 2 0.002620633265 ", "DISPLACEMENT 2 %s " % text, 1)
+    readings = {"python": python_results(changed, 1), "python, load case": python_results(in_case, 2)}
     if have("Norvex.Conduvia.Core.dll"):
         readings["c#"] = dotnet_results(changed.encode("utf-8"), 1)
+        readings["c#, load case"] = dotnet_results(in_case.encode("utf-8"), 2)
     if have("aster"):
         source = open(golden("aster/v2.aster"), encoding="utf-8").read()
         (tmp_path / "n.aster").write_text(source.replace("LOAD 2 1000 0 0", "LOAD 2 %s 0 0" % text))
@@ -187,7 +190,26 @@ def test_one_number_rule_in_every_language(tmp_path, text, value):
             if language == "c++":   # the load comes back in the applied resultant
                 assert close(reading, value), (language, reading)
             else:
-                assert struct.pack("<d", reading["totalLength"]) == struct.pack("<d", value)
+                number = reading["cases"]["SUS"]["displacements"][2][0] \
+                    if language.endswith("load case") else reading["totalLength"]
+                assert struct.pack("<d", number) == struct.pack("<d", value), language
+
+
+# About the readers' short cut for up to 15 significant digits times a power
+# of ten up to 1e22, and past it; the host's float is the reference.
+@pytest.mark.parametrize("text", [
+    "0.002620633265", "-1.5e-05", "1e22", "1e23", "123456789012345e7", "1234567890123456",
+    "9007199254740993", "0.000000000000000000000123", "8.98846567431158e307", "1200e-2", "+.5E+0005"])
+def test_load_case_numbers_are_the_nearest_double(text):
+    full = open(golden("results/full-v2.asfull"), encoding="utf-8").read()
+    in_case = full.replace("DISPLACEMENT 2 0.002620633265 ", "DISPLACEMENT 2 %s " % text, 1)
+    readings = [python_results(in_case, 2)]
+    if have("Norvex.Conduvia.Core.dll"):
+        readings.append(dotnet_results(in_case.encode("utf-8"), 2))
+    for outcome, reading in readings:
+        assert outcome == "read", reading
+        number = reading["cases"]["SUS"]["displacements"][2][0]
+        assert struct.pack("<d", number) == struct.pack("<d", float(text))
 
 
 def test_integer_rule(tmp_path):
@@ -294,16 +316,24 @@ def python_results(text, version, read=None):
         return "refused", line
     if reading["formatVersion"] != version:
         return "refused", 1
-    return "read", dict(reading, thermalInput=reading.get("thermal-input"))
+    return "read", dict(reading, thermalInput=reading.get("thermal-input"),
+                        caseNames=list(reading["cases"]))
 
 
-def dotnet_results(data, version):
-    """The object model's reading, as the Python reader's keys."""
+def dotnet_results(data, version, summary=None):
+    """The object model's reading, as the Python reader's keys; with
+    `summary` (the path of the summary beside), checked to be of its run
+    as a solution checks its full results."""
     from System import Array, Byte, Int32, String
     from System.IO import InvalidDataException
     parse = internal("Norvex.Conduvia.Core.SolverResults", "Parse")
     try:
         parsed = parse(Array[Byte](data), String("golden"), Int32(version))
+        if summary is not None:
+            with open(summary, "rb") as stream:
+                paired = parse(Array[Byte](stream.read()), String(summary), Int32(1))
+            internal("Norvex.Conduvia.Core.SolverResults", "RequireSameRun")(
+                paired, String(summary), parsed, Array[Byte](data), String("golden"))
     except Exception as error:
         error = dotnet_error(error)
         assert isinstance(error, InvalidDataException), error
@@ -312,9 +342,9 @@ def dotnet_results(data, version):
     reading = {"formatVersion": field("FormatVersion")}
     for name in ("Program", "Input", "ThermalInput", "Module", "Status", "NodeCount",
                  "ElementCount", "SupportCount", "TotalLength", "TotalMass", "Analysis",
-                 "BeamTheory"):
+                 "BeamTheory", "RunId"):
         key = {"ThermalInput": "thermalInput", "Analysis": "analysis",
-               "BeamTheory": "beamTheory"}.get(name, name[0].lower() + name[1:])
+               "BeamTheory": "beamTheory", "RunId": "run"}.get(name, name[0].lower() + name[1:])
         reading[key] = field(name)
     material = field("Material")
     if material is not None:
@@ -323,7 +353,8 @@ def dotnet_results(data, version):
             material.InstallationTemperature, material.ContentsDensity)))
     cases = field("Cases")
     reading["cases"] = {}
-    for name in ("SUS", "EXP", "OPE"):
+    reading["caseNames"] = list(field("CaseNames") or [])
+    for name in reading["caseNames"]:
         if cases.ContainsKey(name):
             case = cases[name]
             reading["cases"][name] = {
@@ -340,7 +371,9 @@ def test_results_readers(case):
     readings = {"python": python_results(None, case["version"],
                                          lambda: results.read(golden(case["file"])))}
     if have("Norvex.Conduvia.Core.dll"):
-        readings["c#"] = dotnet_results(data, case["version"])
+        summary = results.summary_beside(golden(case["file"]))
+        readings["c#"] = dotnet_results(data, case["version"],
+                                        summary if summary and os.path.isfile(summary) else None)
     for language, (outcome, reading) in readings.items():
         if "refuse" in case:
             assert (outcome, reading) == ("refused", case["refuse"]), language
@@ -481,6 +514,9 @@ def test_object_model_defaults_and_unit_factors_are_the_rules():
     for unit, factor in RULES["units"].items():
         assert rules.GetField(unit[0].upper() + unit[1:], flags).GetValue(None) == factor, unit
     assert list(rules.GetField("SupportKinds", flags).GetValue(None)) == RULES["supportKinds"]
+    reader = Assembly.LoadFrom(native.binary_path("Norvex.Conduvia.Core.dll")).GetType(
+        "Norvex.Conduvia.Core.SolverResults")
+    assert list(reader.GetField("DefaultCaseNames").GetValue(None)) == RULES["results"]["cases"]
 
 
 def test_unit_factors_are_their_definitions():

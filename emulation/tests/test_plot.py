@@ -6,6 +6,7 @@ import itertools
 import json
 import math
 import os
+import re
 
 import pytest
 from matplotlib.text import Text
@@ -83,6 +84,28 @@ def test_plot_refuses_what_it_cannot_draw(study, capsys, results, message):
                  str(study.with_suffix(results))]) == 1
     assert message in capsys.readouterr().err
     assert not study.with_suffix(".png").exists()
+
+
+def test_plot_refuses_full_results_of_another_run_than_their_summary(study, capsys):
+    # What a run stopped between its two renames leaves: its full results
+    # beside the summary of the run before.
+    full = study.with_suffix(".asfull")
+    text = full.read_text(encoding="utf-8")
+    full.write_text(re.sub(r"\nRUN [0-9a-f]+\n", "\nRUN " + "0" * 32 + "\n", text), encoding="utf-8")
+    assert main(["plot", str(study.with_suffix(".velm")), "--results"]) == 1
+    assert "the full results are not of the run of the summary" in capsys.readouterr().err
+    assert not study.with_suffix(".png").exists()
+
+
+def test_plot_draws_the_cases_the_results_list(study, capsys):
+    # Full results that list two cases: the operating case is not there.
+    full = study.with_suffix(".asfull")
+    text = full.read_text(encoding="utf-8").replace("CASES SUS EXP OPE\n", "CASES SUS EXP\n")
+    full.write_text(re.sub(r"CASE OPE\n.*?END-CASE\n", "", text, flags=re.S), encoding="utf-8")
+    velm = str(study.with_suffix(".velm"))
+    assert main(["plot", velm, "--results", "--case", "EXP"]) == 0
+    assert main(["plot", velm, "--results"]) == 1
+    assert "holds no load case OPE (its cases: SUS, EXP)" in capsys.readouterr().err
 
 
 # The crowded line is held at both ends: some of its elements are most

@@ -76,7 +76,7 @@ namespace Norvex.Conduvia.Core
             try
             {
                 AtomicFile.WriteAllBytes(inputFile, SolverAsterInput.Text(SolvedModel.Module, content, SolvedModel.CurrentMaterial,
-                                                                          keepDistant, separator));
+                                                                          keepDistant, separator), true);
             }
             catch (Exception error) when (error is IOException || error is UnauthorizedAccessException)
             {

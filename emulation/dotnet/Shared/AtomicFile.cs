@@ -21,9 +21,9 @@ namespace Norvex.Shared
         const int EINTR = 4, ENOENT = 2, EACCES = 13, EEXIST = 17, ENOTDIR = 20, EPERM = 1, EROFS = 30;
         const int AT_FDCWD = -100, STATX_MODE = 0x2, StatxModeOffset = 28;
 
-        public static void WriteAllText(string path, string text)
+        public static void WriteAllText(string path, string text, bool anyName = false)
         {
-            WriteAllBytes(path, Utf8.GetBytes(text));
+            WriteAllBytes(path, Utf8.GetBytes(text), anyName);
         }
 
         public static void Copy(string source, string target)
@@ -48,7 +48,21 @@ namespace Norvex.Shared
             return true;
         }
 
-        public static void WriteAllBytes(string path, byte[] data)
+        // The longest file name the file system takes, in bytes.
+        const int NameMax = 255;
+
+        // A temporary's name beside a target named `targetName`. With
+        // `anyName`, a name too long to take the temporary's 18 extra bytes
+        // gets a short one of fixed length (".nvxtmp." + 12 digits + ".tmp"),
+        // so that any name the file system takes can be written.
+        static string TemporaryName(string targetName, bool anyName)
+        {
+            string digits = Guid.NewGuid().ToString("N").Substring(0, 12);
+            string name = "." + targetName + "." + digits + ".tmp";
+            return !anyName || Utf8.GetByteCount(name) <= NameMax ? name : ".nvxtmp." + digits + ".tmp";
+        }
+
+        public static void WriteAllBytes(string path, byte[] data, bool anyName = false)
         {
             if (path == null)
                 throw new ArgumentNullException("path");
@@ -68,8 +82,7 @@ namespace Norvex.Shared
             {
                 for (int attempt = 0; fd < 0; attempt++)
                 {
-                    temporary = Path.Combine(directory, "." + Path.GetFileName(full) + "." +
-                                             Guid.NewGuid().ToString("N").Substring(0, 12) + ".tmp");
+                    temporary = Path.Combine(directory, TemporaryName(Path.GetFileName(full), anyName));
                     fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Convert.ToInt32("666", 8));
                     if (fd < 0)
                     {

@@ -5,6 +5,7 @@
 
 #include "frame_analysis.h"
 #include "readers.h"
+#include "results_temporary.h"
 #include "results_writer.h"
 
 namespace nvx {
@@ -26,6 +27,19 @@ std::string results_path(const std::string &input, const std::string &ext) {
   bool extension = dot != std::string::npos && dot >= start &&
                    first != std::string::npos && first < dot;
   return (extension ? input.substr(0, dot) : input) + ext;
+}
+
+std::string directory_of(const std::string &path) {
+  std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// "SUS, EXP, OPE": the analysed load cases, in their order.
+std::string case_names(const Analysis &analysis) {
+  std::string names;
+  for (const LoadCase &c : analysis.cases)
+    names += (names.empty() ? "" : ", ") + c.name;
+  return names;
 }
 
 int usage(const ProgramDescriptor &program) {
@@ -63,6 +77,7 @@ int run_program(const ProgramDescriptor &program, int argc, char **argv) {
     std::cerr << message << '\n';
     return code;
   };
+  remove_stopped_temporaries(directory_of(summary));
   try {
     Model model = program.read_input(input);
     std::vector<std::string> warnings;
@@ -70,7 +85,7 @@ int run_program(const ProgramDescriptor &program, int argc, char **argv) {
     thermal.alpha = model.material.alpha;
     if (!thf.empty()) thermal = read_thf(thf, model, warnings);
     Analysis analysis = analyse(model, thermal, warnings);
-    RunInfo run{name, kProgramVersion, input, thf};
+    RunInfo run{name, kProgramVersion, input, thf, new_run_id()};
     write_results(summary, full, run, model, thermal, analysis, warnings);
     for (const std::string &w : warnings)
       std::cerr << name << ": warning: " << w << '\n';
@@ -82,7 +97,7 @@ int run_program(const ProgramDescriptor &program, int argc, char **argv) {
               << "total length " << format_real(analysis.total_length)
               << " m, total mass " << format_real(analysis.total_mass)
               << " kg\n"
-              << "load cases SUS, EXP, OPE in equilibrium\n"
+              << "load cases " << case_names(analysis) << " in equilibrium\n"
               << "results: " << base_name(summary) << ", "
               << base_name(full) << '\n';
     if (warnings.empty()) {

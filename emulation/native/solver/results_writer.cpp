@@ -1,8 +1,8 @@
 #include "results_writer.h"
 
 #include "decimal_text.h"
+#include "results_temporary.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <type_traits>
 
 namespace nvx {
@@ -83,37 +82,17 @@ std::string encode_name_text(const std::string &name) {
 
 namespace {
 
-// One results file, written to a temporary beside it that is created
-// exclusively under an unpredictable name (a link planted there is never
-// followed), and renamed into place by commit(). Text goes out in blocks as
-// it is made; what is not committed is removed.
+// One results file, written to a temporary beside it (results_temporary.h)
+// and renamed into place by commit(). Text goes out in blocks as it is made;
+// what is not committed is removed.
 class ResultsFile {
  public:
-  explicit ResultsFile(std::string target) : target_(std::move(target)) {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      char suffix[64];
-      std::snprintf(suffix, sizeof suffix, ".tmp%ld.%08x%08x",
-                    static_cast<long>(::getpid()), random(), random());
-      temporary_ = target_ + suffix;
-      fd_ = ::open(temporary_.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd_ < 0 && errno != EEXIST) break;
-    }
-    if (fd_ < 0) {
-      std::string reason = std::strerror(errno);
-      temporary_.clear();
-      throw IoError("cannot write a temporary file beside " + target_ + ": " +
-                    reason);
-    }
+  explicit ResultsFile(std::string target)
+      : target_(std::move(target)), temporary_(target_) {
     buffer_.reserve(kBlock + 256);
   }
   ResultsFile(const ResultsFile &) = delete;
   ResultsFile &operator=(const ResultsFile &) = delete;
-  ~ResultsFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
-  }
 
   ResultsFile &operator<<(const std::string &text) {
     buffer_ += text;
@@ -153,15 +132,9 @@ class ResultsFile {
   // Everything written and closed; the temporary stays until commit().
   void finish() {
     flush();
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) fail();
+    temporary_.finish();
   }
-  void commit() {
-    if (std::rename(temporary_.c_str(), target_.c_str()) != 0)
-      throw IoError("cannot replace " + target_ + ": " + std::strerror(errno));
-    temporary_.clear();
-  }
+  void commit() { temporary_.commit(); }
   const std::string &target() const { return target_; }
 
  private:
@@ -175,7 +148,7 @@ class ResultsFile {
     const char *p = buffer_.data();
     std::size_t left = buffer_.size();
     while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
+      ssize_t n = ::write(temporary_.fd(), p, left);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) fail();
       p += n;
@@ -184,11 +157,13 @@ class ResultsFile {
     buffer_.clear();
   }
   [[noreturn]] void fail() {
-    throw IoError("cannot write " + temporary_ + ": " + std::strerror(errno));
+    throw IoError("cannot write " + temporary_.path() + ": " +
+                  std::strerror(errno));
   }
 
-  std::string target_, temporary_, buffer_;
-  int fd_ = -1;
+  std::string target_;
+  ResultsTemporary temporary_;
+  std::string buffer_;
 };
 
 void write_header(ResultsFile &out, int version, const RunInfo &run,
@@ -218,14 +193,20 @@ void write_header(ResultsFile &out, int version, const RunInfo &run,
   }
 }
 
+// The warnings, the run identifier that pairs the two files, END.
+void write_end(ResultsFile &out, const RunInfo &run,
+               const std::vector<std::string> &warnings) {
+  for (const std::string &w : warnings) out << "WARNING " << w << '\n';
+  out << "RUN " << run.id << '\n' << "END\n";
+}
+
 void write_summary(ResultsFile &out, const RunInfo &run, const Model &model,
                    const Analysis &analysis,
                    const std::vector<std::string> &warnings) {
   write_header(out, 1, run, encode_name_field(base_name(run.input)),
                run.thermal.empty() ? "-" : encode_name_field(base_name(run.thermal)),
                model, analysis, warnings);
-  for (const std::string &w : warnings) out << "WARNING " << w << '\n';
-  out << "END\n";
+  write_end(out, run, warnings);
 }
 
 void write_full(ResultsFile &out, const RunInfo &run, const Model &model,
@@ -237,7 +218,9 @@ void write_full(ResultsFile &out, const RunInfo &run, const Model &model,
   const Material &m = model.material;
   out << "ANALYSIS FRAME-3D TIMOSHENKO\n" << "MATERIAL";
   out.real(m.young).real(m.poisson).real(thermal.alpha_given ? thermal.alpha : m.alpha)
-      .real(m.reference).real(m.contents_density) << '\n';
+      .real(m.reference).real(m.contents_density) << '\n' << "CASES";
+  for (const LoadCase &c : analysis.cases) out << ' ' << c.name;
+  out << '\n';
   for (const LoadCase &c : analysis.cases) {
     out << "CASE " << c.name << '\n';
     for (const NodeResult &n : c.nodes) {
@@ -257,8 +240,7 @@ void write_full(ResultsFile &out, const RunInfo &run, const Model &model,
     out.reals(c.applied).reals(c.reactions).real(c.imbalance) << '\n'
         << "END-CASE\n";
   }
-  for (const std::string &w : warnings) out << "WARNING " << w << '\n';
-  out << "END\n";
+  write_end(out, run, warnings);
 }
 
 }  // namespace

@@ -132,6 +132,9 @@ def _read_case(results_path, case):
     if data["formatVersion"] < 2:
         raise PlotError("%s holds no analysis results (version 1 summary;"
                         " draw the .asfull or .psfull file)" % results_path)
+    if case not in data["cases"]:
+        raise PlotError("%s holds no load case %s (its cases: %s)"
+                        % (results_path, case, ", ".join(data["cases"])))
     return data["cases"][case]
 
 
