@@ -5,6 +5,7 @@
 
 #include <Eigen/Dense>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +30,62 @@ constexpr double kRigidFraction = 1e-7;
 // An element shorter than this many times the rigid length is named in a
 // warning, and in the message of a failed equilibrium check.
 constexpr double kNearRigidFactor = 100.0;
+
+// ---- The load cases ---------------------------------------------------------
+
+// A load case: the factors of the pipes' weight (with their contents) and of
+// the restrained thermal strain, whether the extra nodal loads act, and how
+// its displacements are had: solved for its own loads (one column of the
+// solve), or the sum of the cases it combines, whose loads its own factors
+// then restate.
+struct CaseRule {
+  const char *name;
+  double weight, thermal;
+  bool nodal;
+  std::array<int, 2> sum_of;  // the cases combined; {-1, -1} when solved
+  constexpr bool solved() const { return sum_of[0] < 0; }
+};
+
+// The cases, in the order of the results. The one table of them: assembly,
+// solve, recovery and the results files take names, loads and combinations
+// from here.
+inline constexpr CaseRule kCases[] = {
+    {"SUS", 1.0, 0.0, true, {-1, -1}},  // sustained: weight and nodal loads
+    {"EXP", 0.0, 1.0, false, {-1, -1}},  // expansion: the thermal strain
+    {"OPE", 1.0, 1.0, true, {0, 1}},     // operating: SUS + EXP
+};
+inline constexpr int kCaseCount = static_cast<int>(std::size(kCases));
+// The summary's reactions are those of this case.
+inline constexpr int kSummaryCase = 0;
+
+// The solve's column of a solved case (their order in the table).
+constexpr int solved_column(int c) {
+  int column = 0;
+  for (int k = 0; k < c; ++k) column += kCases[k].solved() ? 1 : 0;
+  return column;
+}
+inline constexpr int kSolvedCount = solved_column(kCaseCount);
+
+// A combination adds solved cases that come before it, and its own factors
+// are the sum of theirs.
+constexpr bool combinations_hold() {
+  for (int c = 0; c < kCaseCount; ++c) {
+    const CaseRule &rule = kCases[c];
+    if (rule.solved()) continue;
+    double weight = 0.0, thermal = 0.0;
+    bool nodal = false;
+    for (int part : rule.sum_of) {
+      if (part < 0 || part >= c || !kCases[part].solved()) return false;
+      weight += kCases[part].weight;
+      thermal += kCases[part].thermal;
+      nodal = nodal || kCases[part].nodal;
+    }
+    if (weight != rule.weight || thermal != rule.thermal || nodal != rule.nodal)
+      return false;
+  }
+  return true;
+}
+static_assert(combinations_hold(), "a combination must restate its parts");
 
 // ---- The element (analysis_element.cpp) ------------------------------------
 
@@ -212,7 +269,7 @@ struct System {
   // row per numbered node, all six of its degrees of freedom, the held ones
   // left out.
   BlockLdlt stiffness;
-  Eigen::MatrixXd loads;                  // per dof: SUS weight, EXP thermal
+  Eigen::MatrixXd loads;                  // per dof: a column per solved case
   std::vector<Vector3d> nodal;            // per node: carried nodal loads
 };
 
@@ -222,8 +279,16 @@ System assemble(const Model &model, const NodeIndex &index,
                 const std::vector<bool> &load_taken);
 
 struct Solution {
-  Eigen::MatrixXd u;         // per dof (frame axes, held ones 0): SUS, EXP
+  Eigen::MatrixXd u;         // per dof (frame axes, held ones 0), per solved case
   double pivot_ratio = 1.0;  // smallest over largest pivot of the factors
+
+  // The displacement of degree of freedom g in case c: its column, or the
+  // sum of the columns it combines.
+  double at(long g, int c) const {
+    const CaseRule &rule = kCases[c];
+    if (rule.solved()) return u(g, solved_column(c));
+    return u(g, solved_column(rule.sum_of[0])) + u(g, solved_column(rule.sum_of[1]));
+  }
 };
 
 // Factorises and solves; frees the system. Throws EquilibriumError.
@@ -248,14 +313,14 @@ struct Balance {
   double residual = 0.0, residual_moment = 0.0;
 };
 
-// Displacements, end forces, stresses and reactions of case c (0 SUS,
-// 1 EXP, 2 OPE). Throws NonFiniteError naming the first record that is no
-// finite number.
-LoadCase recover(int c, const Model &model, const Topology &topo,
-                 const Frames &frames, const Dofs &dofs,
-                 const std::vector<ElementData> &elements,
-                 const System &system, const Solution &solution,
-                 Balance &balance);
+// Displacements, end forces, stresses and reactions of every case, in the
+// order of kCases, with the sums each case's balance check needs. Throws
+// NonFiniteError naming the first record that is no finite number.
+std::vector<LoadCase> recover(const Model &model, const Topology &topo,
+                              const Frames &frames, const Dofs &dofs,
+                              const std::vector<ElementData> &elements,
+                              const System &system, const Solution &solution,
+                              std::vector<Balance> &balances);
 
 // Sets the case's imbalance; throws EquilibriumError beyond the tolerance,
 // adding `hint` (about a very short element) to the message.

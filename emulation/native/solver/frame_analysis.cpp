@@ -26,13 +26,11 @@ Analysis analyse(const Model &model, const Thermal &thermal,
   check_near_mechanism(model, solution, dofs, topo, warnings);
 
   const std::string hint = short_element_hint(model, topo, elements);
-  for (int c = 0; c < 3; ++c) {  // SUS, EXP, OPE
-    Balance balance;
-    LoadCase lc = recover(c, model, topo, frames, dofs, elements, system,
-                          solution, balance);
-    check_balance(lc, balance, hint);
-    result.cases.push_back(std::move(lc));
-  }
+  std::vector<Balance> balances;
+  result.cases = recover(model, topo, frames, dofs, elements, system, solution,
+                         balances);
+  for (std::size_t c = 0; c < result.cases.size(); ++c)
+    check_balance(result.cases[c], balances[c], hint);
 
   // The summary's reactions: the sustained case's, with the type and angle
   // of each node's first support (cases list the support nodes in order).
@@ -41,7 +39,7 @@ Analysis analyse(const Model &model, const Thermal &thermal,
   std::stable_sort(first.begin(), first.end(),
                    [](const auto &x, const auto &y) { return x.first < y.first; });
   auto it = first.begin();
-  for (const SupportResult &s : result.cases[0].supports) {
+  for (const SupportResult &s : result.cases[kSummaryCase].supports) {
     while (it->first != s.node) ++it;
     result.reactions.push_back({s.node, it->second->type, it->second->angle, s.reaction});
   }

@@ -28,6 +28,13 @@ std::string results_path(const std::string &input, const std::string &ext) {
   return (extension ? input.substr(0, dot) : input) + ext;
 }
 
+std::string case_names(const Analysis &analysis) {
+  std::string names;
+  for (const LoadCase &c : analysis.cases)
+    names += (names.empty() ? "" : ", ") + c.name;
+  return names;
+}
+
 int usage(const ProgramDescriptor &program) {
   std::cerr << "usage: " << program.name << ' ' << program.input_usage
             << " [FILE.thf]\n       " << program.name << " --version\n";
@@ -82,7 +89,7 @@ int run_program(const ProgramDescriptor &program, int argc, char **argv) {
               << "total length " << format_real(analysis.total_length)
               << " m, total mass " << format_real(analysis.total_mass)
               << " kg\n"
-              << "load cases SUS, EXP, OPE in equilibrium\n"
+              << "load cases " << case_names(analysis) << " in equilibrium\n"
               << "results: " << base_name(summary) << ", "
               << base_name(full) << '\n';
     if (warnings.empty()) {
