@@ -355,17 +355,17 @@ def test_near_mechanism_is_warned_in_results_and_run_log(tmp_path, kink,
 
 @pytest.mark.parametrize("span, short, message", [
     (10.0, 0.0, "element 2 has zero length"),
-    # 1e-7 of a 10 m model is 1 micrometre: 10 nm joins rigidly.
-    (10.0, 1e-8, "element 2 is 1e-08 m long, shorter than 1e-06 m (1e-7 of "
-                 "the model's size): it joins its nodes rigidly"),
-    (10.0, 5e-5, "element 2 is only 5e-05 m long, close to the length below "
-                 "which an element joins its nodes rigidly (1e-06 m)"),
-    # The same 10 nm in a 5 cm assembly is an element of its own.
-    (0.05, 1e-8, "element 2 is only 1e-08 m long, close to the length below "
-                 "which an element joins its nodes rigidly (5e-09 m)"),
+    # Between two 5 m elements, 10 nm is 5e8 times as stiff: it joins rigidly.
+    (10.0, 1e-8, "element 2 is 1e-08 m long, 5e+08 times as stiff as element "
+                 "1 beside it: it joins its nodes rigidly"),
+    (10.0, 5e-5, "element 2 is only 5e-05 m long, 100000 times as stiff as "
+                 "element 1 beside it; its results may be inaccurate"),
+    # The same 10 nm between two 2.5 cm elements is an element of its own.
+    (0.05, 1e-8, "element 2 is only 1e-08 m long, 2.5e+06 times as stiff as "
+                 "element 1 beside it; its results may be inaccurate"),
 ], ids=["zero", "10nm-in-10m", "50um-in-10m", "10nm-in-5cm"])
-def test_short_elements_relative_to_the_model_size(tmp_path, span, short,
-                                                  message):
+def test_short_elements_by_their_contrast_with_their_neighbours(
+        tmp_path, span, short, message):
     # Anchored cantilever along x with a short element after the root.
     nodes = [(1, 0.0, 0.0, 0.0), (2, span / 2, 0.0, 0.0),
              (3, span / 2 + short, 0.0, 0.0), (4, span, 0.0, 0.0)]
@@ -376,14 +376,57 @@ def test_short_elements_relative_to_the_model_size(tmp_path, span, short,
         MATERIAL))
     done = run("aster", "s.aster", cwd=tmp_path)
     assert done.returncode == 1, done.stderr
-    assert "warning: " + message in done.stderr
+    assert done.stderr.splitlines() == ["aster: warning: " + message]
     results = read_full_results(tmp_path / "s.asfull")
-    assert [w for w in results["warnings"] if w.startswith(message)]
+    assert results["warnings"] == [message]
     # Rigid or not, the root holds the same load.
     area, _, _ = section()
     weight = RHO * area * GRAVITY * span
     assert results["cases"]["SUS"]["reactions"][1][2] == pytest.approx(
         weight + 100.0, rel=1e-6)
+
+
+def test_long_routes_of_short_elements_warn_of_nothing(tmp_path):
+    # 51 km of 0.5 m elements in a straight line on rests, and a 2 mm
+    # element beside 0.5 m ones (250 times as stiff: an ordinary short
+    # piece): nothing to warn of, whatever the extent.
+    count = 102000
+    nodes = [(i + 1, 0.5 * i, 0.0, 0.0) for i in range(count + 1)]
+    nodes[1] = (2, 0.002, 0.0, 0.0)
+    elements = [(i + 1, i + 1, i + 2, OD, WT, RHO) for i in range(count)]
+    supports = [(1, "ANCHOR", 0.0)] + [(n, "REST", 0.0)
+                                       for n in range(5, count + 2, 4)] + [
+        (count + 1, "ANCHOR", 0.0)]
+    (tmp_path / "r.aster").write_text(aster_text(nodes, elements, supports,
+                                                 material=MATERIAL))
+    done = run("aster", "r.aster", cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (0, "")
+    summary = read_full_results(tmp_path / "r.asres")
+    assert summary["status"] == "OK" and summary["warnings"] == []
+    # Each 0.5 m span between rests carries its own weight.
+    area, _, _ = section()
+    reaction = dict((r["node"], r["fz"]) for r in summary["reactions"])[9]
+    assert reaction == pytest.approx(RHO * area * GRAVITY * 2.0, rel=1e-3)
+
+
+def test_a_long_list_of_warnings_is_counted_after_the_first_ones(tmp_path):
+    # Thirty elements that reach no support: every one warned in the
+    # results, the first ten and the count on standard error.
+    nodes, elements, supports = line(2.0, 1, [(1, "ANCHOR", 0.0)])
+    nodes = nodes + [(100 + i, 10.0 + i, 0.0, 0.0) for i in range(31)]
+    elements = elements + [(10 + i, 100 + i, 101 + i, OD, WT, RHO)
+                           for i in range(30)]
+    (tmp_path / "w.aster").write_text(aster_text(nodes, elements, supports,
+                                                 material=MATERIAL))
+    done = run("aster", "w.aster", cwd=tmp_path)
+    assert done.returncode == 1, done.stderr
+    expected = ["element %d reaches no support; left out of the analysis"
+                % (10 + i) for i in range(30)]
+    assert read_full_results(tmp_path / "w.asfull")["warnings"] == expected
+    assert done.stderr.splitlines() == [
+        "aster: warning: " + w for w in expected[:10]] + [
+        "aster: warning: 20 more warnings, 30 in all in the results files"]
+    assert done.stdout.endswith("finished with 30 warnings\n")
 
 
 @pytest.mark.parametrize("load, record", [

@@ -25,7 +25,6 @@ void require_finite(const Values &values, const char *record, const char *what,
 }  // namespace
 
 std::string format_number(double v) {
-  if (std::abs(v) < 1e-12) v = 0.0;
   std::ostringstream out;
   out.precision(6);
   out << v;
@@ -275,17 +274,16 @@ void check_balance(LoadCase &lc, const Balance &balance,
 
 std::string short_element_hint(const Model &model, const Topology &topo,
                                const std::vector<ElementData> &elements) {
-  const ElementData *shortest = nullptr;
+  const ElementData *stiffest = nullptr;
   for (const ElementData &d : elements)
-    if (d.in_system && (!shortest || d.length < shortest->length)) shortest = &d;
-  // Within a thousand times the rigid length an element's stiffness can
-  // swamp the rest of the system.
-  if (!shortest || shortest->length >= 10 * kNearRigidFactor * topo.rigid_length)
-    return "";
-  return "; element " + std::to_string(model.elements[shortest->index].id) +
-         " is only " + format_number(shortest->length) +
-         " m long, close to the length below which an element joins its "
-         "nodes rigidly (" + format_number(topo.rigid_length) + " m)";
+    if (d.in_system &&
+        (!stiffest || topo.contrast[d.index] > topo.contrast[stiffest->index]))
+      stiffest = &d;
+  if (!stiffest || !(topo.contrast[stiffest->index] > kHintContrast)) return "";
+  return "; element " + std::to_string(model.elements[stiffest->index].id) +
+         " is only " + format_number(stiffest->length) + " m long, " +
+         contrast_text(model, topo, stiffest->index) +
+         ", which the solve's round-off makes the likely cause";
 }
 
 }  // namespace nvx::stages

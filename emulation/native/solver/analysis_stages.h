@@ -24,12 +24,19 @@ using Vector12 = Eigen::Matrix<double, 12, 1>;
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-// An element shorter than this fraction of the model's size joins its nodes
-// rigidly: its stiffness would be out of scale with the rest of the system.
-constexpr double kRigidFraction = 1e-7;
-// An element shorter than this many times the rigid length is named in a
-// warning, and in the message of a failed equilibrium check.
-constexpr double kNearRigidFactor = 100.0;
+// What makes an element's stiffness ill-conditioned is its contrast with
+// the elements beside it: its axial stiffness E A / L (the stiffest term of
+// a short element) over that of the softest other element at its nodes.
+// Where one node joins stiffnesses that far apart, the factorisation keeps
+// only the leading digits of the softer ones. Above kRigidContrast (half a
+// double's digits lost) an element joins its nodes rigidly; above
+// kNearRigidContrast it is kept and named in a warning; above kHintContrast
+// it is named as the likely cause when the equilibrium check fails. The
+// model's length and extent play no part: a long route of short elements
+// is as well conditioned as a short one.
+constexpr double kRigidContrast = 1e8;
+constexpr double kNearRigidContrast = 1e4;
+constexpr double kHintContrast = 1e3;
 
 // ---- The load cases ---------------------------------------------------------
 
@@ -113,7 +120,10 @@ Vector12 uniform_load(const Vector3d &q, double length);
 
 // Longitudinal stress at one end from the end's six local forces: axial
 // force over area plus or minus bending moment over section modulus, the
-// one of larger magnitude (positive in tension).
+// one of larger magnitude (positive in tension). Where the axial stress is
+// round-off beside the bending stress (within 1e-9 of it: an end without
+// axial force), the tensile fibre's, +M r / I: the sign never follows the
+// round-off in N, and so neither the numbering nor the order of the sums.
 double end_stress(const double *end_forces, bool from_end, const Section &s);
 
 // ---- Topology and parts (analysis_topology.cpp) ----------------------------
@@ -129,16 +139,22 @@ struct Topology {
   std::vector<Vector3d> point;            // per node
   std::vector<std::size_t> from, to;      // per element: positions of its nodes
   std::vector<double> length;             // per element
+  // Per element: its contrast (above), the softest other element at its
+  // nodes (kNone when it has none: its contrast is then 1), whether it
+  // joins its nodes rigidly (zero length, or a contrast beyond
+  // kRigidContrast).
+  std::vector<double> contrast;
+  std::vector<std::size_t> beside;
+  std::vector<char> joins;
   std::vector<std::size_t> rep;           // per node: its representative
   std::vector<std::size_t> part;          // per node: index in parts, or kNone
   std::vector<Part> parts;
   std::vector<int> support_nodes;         // ids of the support nodes, sorted
   std::vector<std::size_t> support_at;    // their positions
   double size = 0.0;                      // diagonal of the bounding box
-  double rigid_length = 0.0;              // below it, elements join rigidly
 
   bool in_element(std::size_t i) const { return part[i] != kNone; }
-  bool rigid(std::size_t k) const { return length[k] < rigid_length; }
+  bool rigid(std::size_t k) const { return joins[k] != 0; }
   // Carried: its part reaches a support. Analysed: also stiff.
   bool carried(std::size_t i) const {
     return in_element(i) && parts[part[i]].supported;
@@ -157,6 +173,10 @@ class NodeIndex {
  private:
   std::vector<std::pair<int, std::size_t>> sorted_;
 };
+
+// "5e+08 times as stiff as element 1 beside it", for element k.
+std::string contrast_text(const Model &model, const Topology &topo,
+                          std::size_t k);
 
 Topology topology(const Model &model, const NodeIndex &index,
                   std::vector<std::string> &warnings);
@@ -327,11 +347,13 @@ std::vector<LoadCase> recover(const Model &model, const Topology &topo,
 void check_balance(LoadCase &lc, const Balance &balance,
                    const std::string &hint);
 
-// Names the shortest element of the system when it is close to the rigid
-// length (empty otherwise): the likely cause of a failed balance.
+// Names the element of the system in the greatest contrast with those
+// beside it, when beyond kHintContrast (empty otherwise): the likely cause
+// of a failed balance.
 std::string short_element_hint(const Model &model, const Topology &topo,
                                const std::vector<ElementData> &elements);
 
+// A number of a message, as it is (six significant digits).
 std::string format_number(double v);
 
 }  // namespace nvx::stages

@@ -1,5 +1,6 @@
 #include "program.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -33,6 +34,24 @@ std::string case_names(const Analysis &analysis) {
   for (const LoadCase &c : analysis.cases)
     names += (names.empty() ? "" : ", ") + c.name;
   return names;
+}
+
+// The warnings on standard error, written at once: every one up to
+// kShownWarnings, then their count (the results files hold them all).
+constexpr std::size_t kShownWarnings = 10;
+
+void report_warnings(const std::string &name,
+                     const std::vector<std::string> &warnings) {
+  std::string text;
+  const std::size_t shown = std::min(warnings.size(), kShownWarnings);
+  for (std::size_t i = 0; i < shown; ++i)
+    text += name + ": warning: " + warnings[i] + '\n';
+  if (shown < warnings.size())
+    text += name + ": warning: " + std::to_string(warnings.size() - shown) +
+            " more warnings, " + std::to_string(warnings.size()) +
+            " in all in the results files\n";
+  std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::cerr.flush();
 }
 
 int usage(const ProgramDescriptor &program) {
@@ -79,8 +98,7 @@ int run_program(const ProgramDescriptor &program, int argc, char **argv) {
     Analysis analysis = analyse(model, thermal, warnings);
     RunInfo run{name, kProgramVersion, input, thf};
     write_results(summary, full, run, model, thermal, analysis, warnings);
-    for (const std::string &w : warnings)
-      std::cerr << name << ": warning: " << w << '\n';
+    report_warnings(name, warnings);
     std::cout << name << ' ' << kProgramVersion << ": " << base_name(input)
               << '\n'
               << "nodes " << analysis.nodes << ", elements "
