@@ -98,17 +98,9 @@ int main(int argc, char **argv) {
   Model model = read_aster(argv[1]);
   std::vector<std::string> warnings;
   Thermal thermal = read_thf(argv[2], model, warnings);
-  const double alpha = thermal.alpha_given ? thermal.alpha : model.material.alpha;
-  const NodeIndex index(model);
-  const Topology topo = topology(model, index, warnings);
-  const std::vector<ElementData> elements =
-      element_data(model, thermal, alpha, topo, warnings);
-  Analysis summary;
-  const std::vector<bool> taken =
-      summarise(model, index, topo, elements, alpha, summary, warnings);
-  const Frames frames = support_frames(model, index, topo);
-  const Dofs dofs = number_dofs(topo, frames, elements);
-  System system = assemble(model, index, topo, frames, dofs, elements, taken);
+  Assembled assembled = assemble_model(model, thermal, warnings);
+  const Dofs &dofs = assembled.dofs;
+  System &system = assembled.system;
 
   // The same matrix and loads over the free degrees of freedom, for CHOLMOD.
   std::vector<long> compact(static_cast<std::size_t>(dofs.count), -1);
@@ -155,7 +147,7 @@ int main(int argc, char **argv) {
   }
 
   // The program's own solution, to show that both solved the same system.
-  Solution ours = stages::solve(system, dofs, model, topo);
+  Solution ours = stages::solve(system, dofs, model, assembled.topo);
   double largest = 0.0, difference = 0.0;
   for (long g = 0; g < dofs.count; ++g) {
     long i = compact[static_cast<std::size_t>(g)];

@@ -342,6 +342,24 @@ std::vector<LoadCase> recover(const Model &model, const Topology &topo,
                               const System &system, const Solution &solution,
                               std::vector<Balance> &balances);
 
+// ---- Stages 1 to 5 (frame_analysis.cpp) -------------------------------------
+
+// The model up to its assembled system: what analyse() solves, and what a
+// comparison with another factorisation takes.
+struct Assembled {
+  NodeIndex index;
+  Topology topo;
+  std::vector<ElementData> elements;
+  Analysis result;  // the summary so far
+  Frames frames;
+  Dofs dofs;
+  System system;
+};
+
+// Runs stages 1 to 5; throws MechanismError as check_stability does.
+Assembled assemble_model(const Model &model, const Thermal &thermal,
+                         std::vector<std::string> &warnings);
+
 // Sets the case's imbalance; throws EquilibriumError beyond the tolerance,
 // adding `hint` (about a very short element) to the message.
 void check_balance(LoadCase &lc, const Balance &balance,

@@ -7,21 +7,36 @@
 
 namespace nvx {
 
+namespace stages {
+
+Assembled assemble_model(const Model &model, const Thermal &thermal,
+                         std::vector<std::string> &warnings) {
+  const double alpha = thermal.alpha_given ? thermal.alpha : model.material.alpha;
+  Assembled a{NodeIndex(model), {}, {}, {}, Frames(0), {}, {}};
+  a.topo = topology(model, a.index, warnings);
+  a.elements = element_data(model, thermal, alpha, a.topo, warnings);
+  const std::vector<bool> load_taken =
+      summarise(model, a.index, a.topo, a.elements, alpha, a.result, warnings);
+  a.frames = support_frames(model, a.index, a.topo);
+  check_stability(model, a.topo, a.frames);
+  a.dofs = number_dofs(a.topo, a.frames, a.elements);
+  a.system = assemble(model, a.index, a.topo, a.frames, a.dofs, a.elements,
+                      load_taken);
+  return a;
+}
+
+}  // namespace stages
+
 Analysis analyse(const Model &model, const Thermal &thermal,
                  std::vector<std::string> &warnings) {
   using namespace stages;
-  const double alpha = thermal.alpha_given ? thermal.alpha : model.material.alpha;
-  const NodeIndex index(model);
-  const Topology topo = topology(model, index, warnings);
-  const std::vector<ElementData> elements =
-      element_data(model, thermal, alpha, topo, warnings);
-  Analysis result;
-  const std::vector<bool> load_taken =
-      summarise(model, index, topo, elements, alpha, result, warnings);
-  const Frames frames = support_frames(model, index, topo);
-  check_stability(model, topo, frames);
-  const Dofs dofs = number_dofs(topo, frames, elements);
-  System system = assemble(model, index, topo, frames, dofs, elements, load_taken);
+  Assembled assembled = assemble_model(model, thermal, warnings);
+  const Topology &topo = assembled.topo;
+  const std::vector<ElementData> &elements = assembled.elements;
+  const Frames &frames = assembled.frames;
+  const Dofs &dofs = assembled.dofs;
+  System &system = assembled.system;
+  Analysis &result = assembled.result;
   const Solution solution = solve(system, dofs, model, topo);
   check_near_mechanism(model, solution, dofs, topo, warnings);
 
@@ -43,7 +58,7 @@ Analysis analyse(const Model &model, const Thermal &thermal,
     while (it->first != s.node) ++it;
     result.reactions.push_back({s.node, it->second->type, it->second->angle, s.reaction});
   }
-  return result;
+  return std::move(result);
 }
 
 }  // namespace nvx
