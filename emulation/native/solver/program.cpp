@@ -1,5 +1,7 @@
 #include "program.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -63,6 +65,10 @@ int usage(const ProgramDescriptor &program) {
 }  // namespace
 
 int run_program(const ProgramDescriptor &program, int argc, char **argv) {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
   const std::string name = program.name;
   if (argc == 2 && std::string(argv[1]) == "--version") {
     std::cout << name << ' ' << kProgramVersion << '\n';
