@@ -488,6 +488,23 @@ def test_results_beyond_the_range_of_numbers_fail_the_run(tmp_path, load,
     assert sorted(p.name for p in tmp_path.iterdir()) == ["m.aster"]
 
 
+def test_a_summary_total_beyond_range_fails_the_run(tmp_path):
+    # A piece that reaches no support, kept in the totals, so dense that its
+    # mass (2.2e307 kg) is a number and its weight is not: the results would
+    # hold "inf", which no reader takes.
+    nodes, elements, supports = line(2.0, 1, [(1, "ANCHOR", 0.0)])
+    nodes += [(8, 10.0, 0.0, 0.0), (9, 70.0, 0.0, 0.0)]
+    elements += [(5, 8, 9, OD, WT, 1e308)]
+    stale = tmp_path / "m.asfull"
+    stale.write_text("results of an earlier run\n")
+    (tmp_path / "m.aster").write_text(aster_text(nodes, elements, supports,
+                                                 material=MATERIAL, keep=1))
+    done = run("aster", "m.aster", cwd=tmp_path)
+    assert done.returncode == 6, done.stderr
+    assert "is not a finite number" in done.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.aster"]
+
+
 def test_temporaries_never_follow_a_planted_link(tmp_path):
     # A link planted where the programs used to put their temporary (the
     # results' name, ".tmp" and the process id, known to whoever starts it).
