@@ -18,7 +18,11 @@ The floor is their sum and the run of a process that does nothing.
 Each round runs the program, then the floor, then the empty process
 (paired, interleaved); the table gives the median of each with its spread
 (min-max), and the median and spread of the per-round ratio run / floor.
-The results files are written in DIR (default a temporary directory).
+The results files are written in DIR (default a temporary directory). On
+a disk file system, replacing a file of tens of MB now and then waits for
+the old one's blocks (ext4 flushes on such a rename), in the run and in the
+floor alike, so their ratio swings between rounds; a directory in memory
+(/dev/shm) gives the steady figure.
 """
 
 import argparse
