@@ -1,5 +1,8 @@
 #include "program.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -42,6 +45,24 @@ std::string case_names(const Analysis &analysis) {
   return names;
 }
 
+// The warnings on standard error, written at once: every one up to
+// kShownWarnings, then their count (the results files hold them all).
+constexpr std::size_t kShownWarnings = 10;
+
+void report_warnings(const std::string &name,
+                     const std::vector<std::string> &warnings) {
+  std::string text;
+  const std::size_t shown = std::min(warnings.size(), kShownWarnings);
+  for (std::size_t i = 0; i < shown; ++i)
+    text += name + ": warning: " + warnings[i] + '\n';
+  if (shown < warnings.size())
+    text += name + ": warning: " + std::to_string(warnings.size() - shown) +
+            " more warnings, " + std::to_string(warnings.size()) +
+            " in all in the results files\n";
+  std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::cerr.flush();
+}
+
 int usage(const ProgramDescriptor &program) {
   std::cerr << "usage: " << program.name << ' ' << program.input_usage
             << " [FILE.thf]\n       " << program.name << " --version\n";
@@ -51,6 +72,10 @@ int usage(const ProgramDescriptor &program) {
 }  // namespace
 
 int run_program(const ProgramDescriptor &program, int argc, char **argv) {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
   const std::string name = program.name;
   if (argc == 2 && std::string(argv[1]) == "--version") {
     std::cout << name << ' ' << kProgramVersion << '\n';
@@ -87,8 +112,7 @@ int run_program(const ProgramDescriptor &program, int argc, char **argv) {
     Analysis analysis = analyse(model, thermal, warnings);
     RunInfo run{name, kProgramVersion, input, thf, new_run_id()};
     write_results(summary, full, run, model, thermal, analysis, warnings);
-    for (const std::string &w : warnings)
-      std::cerr << name << ": warning: " << w << '\n';
+    report_warnings(name, warnings);
     std::cout << name << ' ' << kProgramVersion << ": " << base_name(input)
               << '\n'
               << "nodes " << analysis.nodes << ", elements "

@@ -89,28 +89,25 @@ class ResultsFile {
  public:
   explicit ResultsFile(std::string target)
       : target_(std::move(target)), temporary_(target_) {
-    buffer_.reserve(kBlock + 256);
   }
   ResultsFile(const ResultsFile &) = delete;
   ResultsFile &operator=(const ResultsFile &) = delete;
 
   ResultsFile &operator<<(const std::string &text) {
-    buffer_ += text;
-    return spill();
+    return append(text.data(), text.size());
   }
   ResultsFile &operator<<(const char *text) {
-    buffer_ += text;
-    return spill();
+    return append(text, std::strlen(text));
   }
   ResultsFile &operator<<(char c) {
-    buffer_ += c;
+    buffer_[used_++] = c;
     return spill();
   }
   template <typename Integer,
             typename = std::enable_if_t<std::is_integral_v<Integer>>>
   ResultsFile &operator<<(Integer value) {
-    char text[24];
-    buffer_.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+    used_ = static_cast<std::size_t>(
+        std::to_chars(buffer_ + used_, buffer_ + used_ + kRoom, value).ptr - buffer_);
     return spill();
   }
   // A number as a field of its own (with the space before it).
@@ -118,9 +115,8 @@ class ResultsFile {
     if (!std::isfinite(value))
       throw NonFiniteError("a result for " + target_ +
                            " is not a finite number");
-    char text[40];
-    text[0] = ' ';
-    buffer_.append(text, put_real(text + 1, value));
+    buffer_[used_] = ' ';
+    used_ = static_cast<std::size_t>(put_real(buffer_ + used_ + 1, value) - buffer_);
     return spill();
   }
   template <typename Values>
@@ -138,15 +134,32 @@ class ResultsFile {
   const std::string &target() const { return target_; }
 
  private:
+  // Text goes out in blocks of kBlock; a field of up to kRoom characters
+  // (a number, an integer, a character) is always written in place.
   static constexpr std::size_t kBlock = 1 << 16;
+  static constexpr std::size_t kRoom = 64;
 
   ResultsFile &spill() {
-    if (buffer_.size() >= kBlock) flush();
+    if (used_ >= kBlock) flush();
     return *this;
   }
+  ResultsFile &append(const char *text, std::size_t size) {
+    if (used_ + size > kBlock + kRoom) {
+      flush();
+      if (size > kBlock) {
+        write_out(text, size);
+        return *this;
+      }
+    }
+    std::memcpy(buffer_ + used_, text, size);
+    used_ += size;
+    return spill();
+  }
   void flush() {
-    const char *p = buffer_.data();
-    std::size_t left = buffer_.size();
+    write_out(buffer_, used_);
+    used_ = 0;
+  }
+  void write_out(const char *p, std::size_t left) {
     while (left > 0) {
       ssize_t n = ::write(temporary_.fd(), p, left);
       if (n < 0 && errno == EINTR) continue;
@@ -154,7 +167,6 @@ class ResultsFile {
       p += n;
       left -= static_cast<std::size_t>(n);
     }
-    buffer_.clear();
   }
   [[noreturn]] void fail() {
     throw IoError("cannot write " + temporary_.path() + ": " +
@@ -163,7 +175,8 @@ class ResultsFile {
 
   std::string target_;
   ResultsTemporary temporary_;
-  std::string buffer_;
+  char buffer_[kBlock + 2 * kRoom];
+  std::size_t used_ = 0;
 };
 
 void write_header(ResultsFile &out, int version, const RunInfo &run,
