@@ -8,8 +8,11 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
+import threading
 import time
+import types
 
 import pytest
 
@@ -223,3 +226,71 @@ def test_second_solve_while_one_runs_is_refused(installation, tmp_path):
     lines = [line for line in done.stdout.splitlines() if not line.endswith(" loaded")]
     assert lines[-6:] == ["refused True"] * 3 + ["sandbox kept True True", "first OK True",
                                                                    "then OK"], done.stdout + done.stderr
+
+
+# --- Ctrl-C before the run's worker has begun ------------------------------------------------
+
+
+class UnstartedThread(threading.Thread):
+    def start(self):
+        raise KeyboardInterrupt
+
+
+class LateThread(threading.Thread):
+    """A worker whose body begins only after Ctrl-C ended the wait for it."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.interrupted = threading.Event()
+
+    def run(self):
+        self.interrupted.wait()
+        super().run()
+
+    def join(self, timeout=None):
+        self.interrupted.set()
+        raise KeyboardInterrupt
+
+
+def interrupted_load(velmFilename):
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize(
+    "where, sandbox",
+    [("loading", True), ("starting", True), ("waiting", True), ("waiting", False)],
+)
+def test_ctrl_c_before_the_worker_begins(set_up, installation, tmp_path, monkeypatch, where, sandbox):
+    """Ctrl-C while the model loads, while the worker starts, or in the wait
+    before the worker's body has begun: the program never runs, nothing is
+    stored or written, and the sandbox goes."""
+    core = set_up
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    study = shutil.copytree(os.path.dirname(installation.sample_piping_velm), tmp_path / "study")
+    ran = tmp_path / "ran"
+    program = tmp_path / "pipestress"
+    program.write_text(f"#!/bin/sh\ntouch '{ran}'\nexec '{installation.pipestress_path}' \"$@\"\n")
+    program.chmod(0o755)
+    core._PipeStress_ = str(program)
+    if where == "loading":
+        monkeypatch.setattr(core, "loadVelm", interrupted_load)
+    else:
+        thread = UnstartedThread if where == "starting" else LateThread
+        monkeypatch.setattr(core, "threading", types.SimpleNamespace(Thread=thread))
+    before = sorted(os.listdir(study))
+    # No switch of threads while the module holds the interpreter: the
+    # worker's body can begin only once the interrupted wait lets it.
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(60)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            core.solve(str(study / "piping.velm"), "PipeStress", sandbox)
+    finally:
+        sys.setswitchinterval(switch)
+    assert [t for t in threading.enumerate() if isinstance(t, LateThread)] == []
+    assert not ran.exists()
+    assert core._Solution_ is None
+    assert os.listdir(temp) == []
+    assert sorted(os.listdir(study)) == before

@@ -72,9 +72,6 @@ Object createPipingVelm(const Namespace&, const Args&);
 Object createStructureVelm(const Namespace&, const Args&);
 Object find_first_file(const Namespace&, const Args&);
 Object writeFreFile(const Namespace&, const Args&);
-// Before a deck is looked for: a deck that a killed writer left moved aside
-// comes back, leftovers of a finished write go (models.cpp).
-void RecoverDeck(py::handle frefile);
 // Solving (solving.cpp)
 Object solve(const Namespace&, const Args&);
 Object disposeSolution(const Namespace&, const Args&);

@@ -70,7 +70,10 @@ namespace Norvex.Shared
                 {
                     temporary = Path.Combine(directory, "." + Path.GetFileName(full) + "." +
                                              Guid.NewGuid().ToString("N").Substring(0, 12) + ".tmp");
-                    fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Convert.ToInt32("666", 8));
+                    // Created with the replaced file's bits already, so that the
+                    // new content is never more readable than the old was.
+                    fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                              replacing ? mode & Convert.ToInt32("777", 8) : Convert.ToInt32("666", 8));
                     if (fd < 0)
                     {
                         int error = Marshal.GetLastWin32Error();
