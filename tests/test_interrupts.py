@@ -228,7 +228,7 @@ def test_second_solve_while_one_runs_is_refused(installation, tmp_path):
                                                                    "then OK"], done.stdout + done.stderr
 
 
-# --- Ctrl-C before the run's worker has begun ------------------------------------------------
+# --- Ctrl-C before the run's worker has done its work ----------------------------------------
 
 
 class UnstartedThread(threading.Thread):
@@ -236,20 +236,48 @@ class UnstartedThread(threading.Thread):
         raise KeyboardInterrupt
 
 
-class LateThread(threading.Thread):
-    """A worker whose body begins only after Ctrl-C ended the wait for it."""
+class PausedWorker:
+    """The worker's thread, whose wait is interrupted (KeyboardInterrupt out
+    of join) once the worker reaches `pause`: the start of its body, or a
+    step of it; the worker goes on only after the interrupt."""
 
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
+    def __init__(self, before_body):
+        self.reached = threading.Event()
         self.interrupted = threading.Event()
+        worker = self
 
-    def run(self):
-        self.interrupted.wait()
-        super().run()
+        class Thread(threading.Thread):
+            def run(self):
+                if before_body:
+                    worker.pause()
+                super().run()
 
-    def join(self, timeout=None):
-        self.interrupted.set()
-        raise KeyboardInterrupt
+            def join(self, timeout=None):
+                worker.reached.wait()
+                worker.interrupted.set()
+                raise KeyboardInterrupt
+
+        self.Thread = Thread
+
+    def pause(self):
+        if threading.current_thread() is not threading.main_thread() and not self.reached.is_set():
+            self.reached.set()
+            self.interrupted.wait()
+
+
+class PausingPath:
+    """os.path with a pause in the worker's test for a deck."""
+
+    def __init__(self, pause):
+        self.pause = pause
+
+    def __getattr__(self, name):
+        return getattr(os.path, name)
+
+    def exists(self, path):
+        if str(path).endswith(".fre"):
+            self.pause()
+        return os.path.exists(path)
 
 
 def interrupted_load(velmFilename):
@@ -257,40 +285,57 @@ def interrupted_load(velmFilename):
 
 
 @pytest.mark.parametrize(
-    "where, sandbox",
-    [("loading", True), ("starting", True), ("waiting", True), ("waiting", False)],
+    "where, sandbox, solver",
+    [("loading", True, "PipeStress"), ("starting", True, "PipeStress"), ("body", True, "PipeStress"),
+     ("body", False, "PipeStress"), ("body", False, "Aster"), ("deck", False, "PipeStress"),
+     ("inputs", False, "PipeStress"),
+     ("inputs", False, "Aster")],
 )
-def test_ctrl_c_before_the_worker_begins(set_up, installation, tmp_path, monkeypatch, where, sandbox):
-    """Ctrl-C while the model loads, while the worker starts, or in the wait
-    before the worker's body has begun: the program never runs, nothing is
-    stored or written, and the sandbox goes."""
+def test_ctrl_c_before_the_worker_runs_its_program(set_up, installation, tmp_path, monkeypatch, where, sandbox,
+                                                    solver):
+    """Ctrl-C while the model loads, while the worker starts, before the
+    worker's body has begun, or once it has but before it writes the deck or
+    starts the program: the program never runs, the worker ends quietly,
+    nothing is stored or written from then on, and the sandbox goes."""
     core = set_up
     temp = tmp_path / "temp"
     temp.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(temp))
     study = shutil.copytree(os.path.dirname(installation.sample_piping_velm), tmp_path / "study")
     ran = tmp_path / "ran"
-    program = tmp_path / "pipestress"
-    program.write_text(f"#!/bin/sh\ntouch '{ran}'\nexec '{installation.pipestress_path}' \"$@\"\n")
-    program.chmod(0o755)
-    core._PipeStress_ = str(program)
+    for name, real in (("_PipeStress_", installation.pipestress_path), ("_Aster_", core._Aster_)):
+        program = tmp_path / name
+        program.write_text(f"#!/bin/sh\ntouch '{ran}'\nexec '{real}' \"$@\"\n")
+        program.chmod(0o755)
+        setattr(core, name, str(program))
     if where == "loading":
         monkeypatch.setattr(core, "loadVelm", interrupted_load)
+    elif where == "starting":
+        monkeypatch.setattr(core, "threading", types.SimpleNamespace(Thread=UnstartedThread))
     else:
-        thread = UnstartedThread if where == "starting" else LateThread
-        monkeypatch.setattr(core, "threading", types.SimpleNamespace(Thread=thread))
-    before = sorted(os.listdir(study))
+        worker = PausedWorker(before_body=where == "body")
+        monkeypatch.setattr(core, "threading", types.SimpleNamespace(Thread=worker.Thread))
+        if where == "deck":
+            monkeypatch.setattr(core, "os", types.SimpleNamespace(**{**vars(os), "path": PausingPath(worker.pause)}))
+        elif where == "inputs":
+            find_first_file = core.find_first_file
+            monkeypatch.setattr(core, "find_first_file", lambda *args: (worker.pause(), find_first_file(*args))[1])
+    # the deck is written before the inputs are looked for
+    expected = sorted(os.listdir(study) + (["conception.fre"] if (where, solver) == ("inputs", "PipeStress") else []))
+    threads = threading.active_count()
+    reported = []
+    monkeypatch.setattr(threading, "excepthook", reported.append)
     # No switch of threads while the module holds the interpreter: the
-    # worker's body can begin only once the interrupted wait lets it.
+    # worker goes on only once the interrupted wait lets it.
     switch = sys.getswitchinterval()
     sys.setswitchinterval(60)
     try:
         with pytest.raises(KeyboardInterrupt):
-            core.solve(str(study / "piping.velm"), "PipeStress", sandbox)
+            core.solve(str(study / "piping.velm"), solver, sandbox)
     finally:
         sys.setswitchinterval(switch)
-    assert [t for t in threading.enumerate() if isinstance(t, LateThread)] == []
+    assert threading.active_count() == threads and reported == []
     assert not ran.exists()
     assert core._Solution_ is None
     assert os.listdir(temp) == []
-    assert sorted(os.listdir(study)) == before
+    assert sorted(os.listdir(study)) == expected
