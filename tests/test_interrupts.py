@@ -288,15 +288,16 @@ def interrupted_load(velmFilename):
     "where, sandbox, solver",
     [("loading", True, "PipeStress"), ("starting", True, "PipeStress"), ("body", True, "PipeStress"),
      ("body", False, "PipeStress"), ("body", False, "Aster"), ("deck", False, "PipeStress"),
-     ("inputs", False, "PipeStress"),
+     ("inputs", False, "PipeStress"), ("stored", True, "PipeStress"),
      ("inputs", False, "Aster")],
 )
-def test_ctrl_c_before_the_worker_runs_its_program(set_up, installation, tmp_path, monkeypatch, where, sandbox,
+def test_ctrl_c_before_the_worker_is_done(set_up, installation, tmp_path, monkeypatch, where, sandbox,
                                                     solver):
     """Ctrl-C while the model loads, while the worker starts, before the
     worker's body has begun, or once it has but before it writes the deck or
     starts the program: the program never runs, the worker ends quietly,
-    nothing is stored or written from then on, and the sandbox goes."""
+    nothing is stored or written from then on, and the sandbox goes.  A
+    solution stored just before the interrupt goes with its sandbox."""
     core = set_up
     temp = tmp_path / "temp"
     temp.mkdir()
@@ -320,6 +321,10 @@ def test_ctrl_c_before_the_worker_runs_its_program(set_up, installation, tmp_pat
         elif where == "inputs":
             find_first_file = core.find_first_file
             monkeypatch.setattr(core, "find_first_file", lambda *args: (worker.pause(), find_first_file(*args))[1])
+        elif where == "stored":  # the run has stored its solution and shuts COM down
+            com = core.pythoncom
+            monkeypatch.setattr(core, "pythoncom", types.SimpleNamespace(
+                CoInitialize=com.CoInitialize, CoUninitialize=lambda: (worker.pause(), com.CoUninitialize())[1]))
     # the deck is written before the inputs are looked for
     expected = sorted(os.listdir(study) + (["conception.fre"] if (where, solver) == ("inputs", "PipeStress") else []))
     threads = threading.active_count()
@@ -335,7 +340,53 @@ def test_ctrl_c_before_the_worker_runs_its_program(set_up, installation, tmp_pat
     finally:
         sys.setswitchinterval(switch)
     assert threading.active_count() == threads and reported == []
-    assert not ran.exists()
+    assert ran.exists() == (where == "stored")
     assert core._Solution_ is None
     assert os.listdir(temp) == []
     assert sorted(os.listdir(study)) == expected
+
+
+def test_second_ctrl_c_while_a_stopped_run_is_waited_for(set_up, installation, tmp_path, monkeypatch):
+    """A second Ctrl-C ends the wait for a stopped run's worker; that worker,
+    whose body begins only later, does nothing, and the next solve works."""
+    core = set_up
+    study = shutil.copytree(os.path.dirname(installation.sample_piping_velm), tmp_path / "study")
+    ran = tmp_path / "ran"
+    program = tmp_path / "pipestress"
+    program.write_text(f"#!/bin/sh\ntouch '{ran}'\nexec '{installation.pipestress_path}' \"$@\"\n")
+    program.chmod(0o755)
+    core._PipeStress_ = str(program)
+    released = threading.Event()
+
+    def second_interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    class Thread(threading.Thread):
+        def run(self):
+            released.wait()
+            super().run()
+
+        def join(self, timeout=None):
+            signal.setitimer(signal.ITIMER_REAL, 0.1)  # lands while the worker is waited for
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(core, "threading", types.SimpleNamespace(Thread=Thread))
+    reported = []
+    monkeypatch.setattr(threading, "excepthook", reported.append)
+    before = sorted(os.listdir(study))
+    previous = signal.signal(signal.SIGALRM, second_interrupt)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            core.solve(str(study / "piping.velm"), "PipeStress", False)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    (worker,) = [thread for thread in threading.enumerate() if isinstance(thread, Thread)]
+    released.set()
+    threading.Thread.join(worker, 60)
+    assert not worker.is_alive() and reported == []
+    assert not ran.exists() and core._Solution_ is None and sorted(os.listdir(study)) == before
+
+    monkeypatch.setattr(core, "threading", threading)
+    assert core.solve(str(study / "piping.velm"), "PipeStress", False).Status == "OK"
+    core.disposeSolution()
