@@ -268,7 +268,7 @@ OLDER, NEWER = "0" * 31 + "1", "ab" * 16  # aside suffixes as the writer draws t
         ({"pipe1.fre": "current", "pipe1.fre.previous-" + OLDER: "leftover"}, "pipe1.fre", {"pipe1.fre": "current"}),
         # names of other decks or not drawn by the writer are left alone
         ({"pipe10.fre.previous-" + OLDER: "a", "pipe1.fre.previous-" + OLDER.upper() + "A": "b",
-          "pipe1.fre.previous-" + OLDER[:-1]: "c"}, "conception.fre", None),
+          "pipe1.fre.previous-" + OLDER[:-1]: "c", "pipe1.fre.previous-" + NEWER.upper(): "d"}, "conception.fre", None),
     ],
 )
 def test_deck_left_by_a_killed_writer_keeps_its_name(writer, before, target, after):

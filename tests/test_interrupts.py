@@ -390,3 +390,35 @@ def test_second_ctrl_c_while_a_stopped_run_is_waited_for(set_up, installation, t
     monkeypatch.setattr(core, "threading", threading)
     assert core.solve(str(study / "piping.velm"), "PipeStress", False).Status == "OK"
     core.disposeSolution()
+
+
+def test_sandbox_outlives_what_is_no_interrupt_of_its_run(set_up, installation, tmp_path, monkeypatch):
+    """After a solve whose run was stopped: a later solve that fails with an
+    ordinary error keeps its sandbox (named in _tempDirectory_, for the next
+    disposeSolution), and an interrupt that comes once a solve's solution is
+    current keeps that solution with its sandbox."""
+    core = set_up
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    model = str(shutil.copytree(os.path.dirname(installation.sample_piping_velm), tmp_path / "study") / "piping.velm")
+    monkeypatch.setattr(core, "threading", types.SimpleNamespace(Thread=UnstartedThread))
+    with pytest.raises(KeyboardInterrupt):
+        core.solve(model, "PipeStress", True)
+    monkeypatch.setattr(core, "threading", threading)
+    solve_piping = core.solvePipingModel
+
+    def failing(*args):
+        raise OSError("front-end failed")
+
+    def interrupted_after(*args):
+        solve_piping(*args)
+        raise KeyboardInterrupt
+
+    for front_end, raised in ((failing, OSError), (interrupted_after, KeyboardInterrupt)):
+        monkeypatch.setattr(core, "solvePipingModel", front_end)
+        with pytest.raises(raised):
+            core.solve(model, "PipeStress", True)
+        assert os.listdir(temp) == [os.path.basename(core._tempDirectory_)]
+    assert core._Solution_.Status == "OK"
+    core.disposeSolution()
