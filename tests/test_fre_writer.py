@@ -462,18 +462,24 @@ def test_directory_at_the_deck_path_stays(set_up, tmp_path):
     assert (tmp_path / "conception.fre" / "inside").read_text() == "kept"
 
 
-def test_private_model_and_deck_stay_private(set_up, installation, tmp_path):
-    """A velm file and deck the user made 0600 are still 0600 after a save,
-    which replaces both."""
+def test_saved_files_keep_their_modes(set_up, installation, tmp_path, monkeypatch):
+    """A velm file and a deck the user made private (0600, or 0660 where the
+    umask would take the group's write away) keep their modes through a
+    save, which replaces both."""
     study = tmp_path / "study"
     shutil.copytree(os.path.dirname(installation.sample_piping_velm), str(study))
     model = str(study / "piping.velm")
     set_up.saveVelm(set_up.loadVelm(model), model)
-    for name in ("piping.velm", "conception.fre"):
-        os.chmod(str(study / name), 0o600)
-    set_up.saveVelm(set_up.loadVelm(model), model)
-    assert {name: stat.S_IMODE(os.stat(str(study / name)).st_mode) for name in ("piping.velm", "conception.fre")} \
-        == {"piping.velm": 0o600, "conception.fre": 0o600}
+    umask = os.umask(0o022)
+    try:
+        for mode in (0o600, 0o660):
+            for name in ("piping.velm", "conception.fre"):
+                os.chmod(str(study / name), mode)
+            set_up.saveVelm(set_up.loadVelm(model), model)
+            assert {name: stat.S_IMODE(os.stat(str(study / name)).st_mode) for name in ("piping.velm", "conception.fre")} \
+                == {"piping.velm": mode, "conception.fre": mode}
+    finally:
+        os.umask(umask)
 
 
 KILLED_WRITE = """
