@@ -266,6 +266,8 @@ OLDER, NEWER = "0" * 31 + "1", "ab" * 16  # aside suffixes as the writer draws t
         ({"conception.fre.previous-" + OLDER: "previous deck\n"}, "conception.fre", None),
         # killed after the write: the leftover copy goes, the deck stays
         ({"pipe1.fre": "current", "pipe1.fre.previous-" + OLDER: "leftover"}, "pipe1.fre", {"pipe1.fre": "current"}),
+        ({"conception.fre": "current", "conception.fre.previous-" + OLDER: "leftover"}, "conception.fre",
+         {"conception.fre": "current"}),
         # names of other decks or not drawn by the writer are left alone
         ({"pipe10.fre.previous-" + OLDER: "a", "pipe1.fre.previous-" + OLDER.upper() + "A": "b",
           "pipe1.fre.previous-" + OLDER[:-1]: "c", "pipe1.fre.previous-" + NEWER.upper(): "d"}, "conception.fre", None),

@@ -346,9 +346,12 @@ def test_ctrl_c_before_the_worker_is_done(set_up, installation, tmp_path, monkey
     assert sorted(os.listdir(study)) == expected
 
 
-def test_second_ctrl_c_while_a_stopped_run_is_waited_for(set_up, installation, tmp_path, monkeypatch):
-    """A second Ctrl-C ends the wait for a stopped run's worker; that worker,
-    whose body begins only later, does nothing, and the next solve works."""
+@pytest.mark.parametrize("interrupt", ["start", "second"])
+def test_stopped_run_whose_worker_begins_later_does_nothing(set_up, installation, tmp_path, monkeypatch, interrupt):
+    """Ctrl-C in the worker's start once the thread runs, or a second Ctrl-C
+    that ends the wait for a stopped run's worker: the solve ends at once;
+    that worker, whose body begins only later, does nothing, and the next
+    solve works."""
     core = set_up
     study = shutil.copytree(os.path.dirname(installation.sample_piping_velm), tmp_path / "study")
     ran = tmp_path / "ran"
@@ -362,6 +365,11 @@ def test_second_ctrl_c_while_a_stopped_run_is_waited_for(set_up, installation, t
         raise KeyboardInterrupt
 
     class Thread(threading.Thread):
+        def start(self):
+            super().start()
+            if interrupt == "start":
+                raise KeyboardInterrupt
+
         def run(self):
             released.wait()
             super().run()

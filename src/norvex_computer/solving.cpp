@@ -167,11 +167,11 @@ Object solve(const Namespace& ns, const Args& args) {
         throw;
     } catch (py::error_already_set& error) {
         // An interrupted solve leaves no sandbox behind: one whose run was
-        // stopped, or one interrupted before its run began, while no
-        // solution of it is current.
+        // stopped (its solution is gone too), or one interrupted before its
+        // run began, while no solution of it is current.
         if (made && (SolveWasStopped() || !error.matches(PyExc_Exception))) {
             Handling handling(error);
-            if (SolveWasStopped() || Equals(ns.get(names::Solution), None())) {
+            if (Equals(ns.get(names::Solution), None())) {
                 RemoveMadeTree(ns, directory);
             }
         }
