@@ -55,10 +55,4 @@ struct Export {
     }
 };
 
-namespace exports {
-// Before a deck is looked for: a deck that a killed writer left moved aside
-// comes back, leftovers of a finished write go (models.cpp).
-void RecoverDeck(py::handle frefile);
-}  // namespace exports
-
 }  // namespace norvex

@@ -159,8 +159,7 @@ static Object SetUp(const Namespace& ns, py::handle conduvia_installation_direct
     Object CultureInfo = bindings::Import(ns, bindings::type::CultureInfo);
     Object Thread = bindings::Import(ns, bindings::type::Thread);
     ns.set(names::CultureInfo, bindings::NewCultureInfo(CultureInfo, "en-US"));
-    bindings::SetCurrentCulture(Thread, ns.get(names::CultureInfo));
-    bindings::SetCurrentUICulture(Thread, ns.get(names::CultureInfo));
+    bindings::SetThreadCultures(ns, Thread);
 
     if (!ns.exists(conduvia_installation_directory)) {
         RaiseMissing(conduvia_installation_directory);

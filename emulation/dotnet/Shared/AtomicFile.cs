@@ -83,7 +83,10 @@ namespace Norvex.Shared
                 for (int attempt = 0; fd < 0; attempt++)
                 {
                     temporary = Path.Combine(directory, TemporaryName(Path.GetFileName(full), anyName));
-                    fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Convert.ToInt32("666", 8));
+                    // Created with the replaced file's bits already, so that the
+                    // new content is never more readable than the old was.
+                    fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                              replacing ? mode & Convert.ToInt32("777", 8) : Convert.ToInt32("666", 8));
                     if (fd < 0)
                     {
                         int error = Marshal.GetLastWin32Error();

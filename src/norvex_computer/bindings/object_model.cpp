@@ -138,6 +138,16 @@ void SetCurrentUICulture(py::handle Thread, py::handle culture) {
     SetAttr(GetAttr(Thread, om_member::CurrentThread), om_member::CurrentUICulture, culture);
 }
 
+void SetThreadCultures(const Namespace& ns, py::handle Thread) {
+    SetCurrentCulture(Thread, ns.get(names::CultureInfo));
+    SetCurrentUICulture(Thread, ns.get(names::CultureInfo));
+}
+
+void ApplyCulture(const Namespace& ns) {
+    AddReference(ns, Str(assembly::kMscorlib));
+    SetThreadCultures(ns, Import(ns, type::Thread));
+}
+
 Object NewPoint(py::handle Point, py::handle x, py::handle y) { return Call(Point, x, y); }
 
 Object NewApplication(py::handle NorvexApplication) { return Call(NorvexApplication); }
