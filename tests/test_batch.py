@@ -374,7 +374,13 @@ def test_ctrl_c_while_the_workers_start(farm, tmp_path, pause):
             child.kill()
             child.wait()
         _kill_all(_descendants_with(marker))
-    assert (child.returncode, out, err) == (130, "", "interrupted: no results written\n")
+    # The jobs that finished by then, if any, are written; nothing else is.
+    finished = [json.loads(line) for line in out.splitlines()]
+    assert child.returncode == 130 and all(r["ok"] for r in finished), (out, err)
+    if finished:
+        assert err == f"interrupted: the results of the {len(finished)} of 64 jobs that finished were written to standard output\n"
+    else:
+        assert err == "interrupted: no results written\n"
 
 
 def test_command_line(farm, tmp_path):
@@ -427,8 +433,8 @@ def _breaking_the_output(out_dir, out, how):
 
     def run(jobs, *args, finished, **kwargs):
         results = [batch.JobResult(job, ok=True, value=index) for index, job in enumerate(jobs)]
-        for result in reversed(results):
-            finished(result)
+        for index, result in reversed(list(enumerate(results))):
+            finished(index, result)
         if how == "a directory in the way":
             os.mkdir(out)
             (out / "keep").write_text("")

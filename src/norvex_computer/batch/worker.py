@@ -35,9 +35,22 @@ def _worker_name() -> str:
 
 
 def _with_printed(reason: str, printed: str) -> str:
-    # The lines the module printed during the job, less its "<library> loaded" progress lines.
-    lines = [line for line in printed.splitlines() if line.strip() and not line.endswith(" loaded")]
+    # The lines the module printed during the job, less its "<library> loaded"
+    # progress lines and the line that is already the reason.
+    lines = [
+        line
+        for line in printed.splitlines()
+        if line.strip() and not line.endswith(" loaded") and not reason.endswith(": " + line.strip())
+    ]
     return f"{reason} (printed: {' | '.join(lines)})" if lines else reason
+
+
+def _none_reason() -> Tuple[str, Optional[str]]:
+    # Why the job's solve answered None, and the text of its run log.
+    failure = norvex_computer.last_solve_failure()
+    if failure is None:
+        return "the solve answered None", None
+    return f"the solve answered None: {failure.reason}", failure.log
 
 
 def _set_up(task: _Task) -> None:
@@ -63,14 +76,14 @@ def _execute(task: _Task) -> Dict[str, Any]:
     with _job_lock:
         started = time.perf_counter()
         printed = io.StringIO()
-        ok, value, error = False, None, None
+        ok, value, error, log = False, None, None, None
         try:
             with contextlib.redirect_stdout(printed):
                 _set_up(task)
                 try:
                     solution = norvex_computer.solve(task.job.velm, task.job.solver, task.job.sandbox)
                     if solution is None:
-                        error = "the solve answered None"
+                        error, log = _none_reason()
                     else:
                         value = (task.extract or default_extract)(solution)
                         ok = True
@@ -86,6 +99,7 @@ def _execute(task: _Task) -> Dict[str, Any]:
             "error": error,
             "seconds": time.perf_counter() - started,
             "worker": _worker_name(),
+            "log": log,
         }
 
 
