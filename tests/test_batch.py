@@ -174,6 +174,7 @@ def test_default_summary_reads_only_what_the_solution_has(farm, capsys):
 
 
 def test_thread_pool_executor_runs_the_jobs_one_at_a_time(farm, core, monkeypatch):
+    import tempfile
     from concurrent.futures import ThreadPoolExecutor
 
     import norvex_computer
@@ -181,6 +182,7 @@ def test_thread_pool_executor_runs_the_jobs_one_at_a_time(farm, core, monkeypatc
     # The jobs run in this process: its set-up and settings are put back afterwards.
     monkeypatch.setenv("NORVEX_SETTINGS_DIR", farm.settings_dir)
     monkeypatch.setattr(batch.worker, "_set_up_for", None)
+    monkeypatch.setattr("tempfile.tempdir", None)
 
     # Each job's span, from the start of its solve to the end of its extract,
     # on the threads of the executor; a short pause in extract keeps the
@@ -191,9 +193,12 @@ def test_thread_pool_executor_runs_the_jobs_one_at_a_time(farm, core, monkeypatc
         started[threading.get_ident()] = time.monotonic()
         return solve(*args)
 
+    sandbox_parents = set()
+
     def timed_extract(solution):
         time.sleep(0.05)
         value = total_mass(solution)
+        sandbox_parents.add(os.path.dirname(norvex_computer._tempDirectory_))
         spans.append((started.pop(threading.get_ident()), time.monotonic()))
         return value
 
@@ -210,6 +215,11 @@ def test_thread_pool_executor_runs_the_jobs_one_at_a_time(farm, core, monkeypatc
         )
     assert all(r.ok for r in results), results
     assert len({r.value for r in results}) == 1
+    # The sandboxes were in this process's own directory, which records its
+    # process for the sweep; the temporary directory is the process's again.
+    (parent,) = sandbox_parents
+    assert os.path.basename(parent).startswith("norvex-batch-") and os.path.isfile(os.path.join(parent, ".owner"))
+    assert tempfile.tempdir is None
     spans.sort()
     assert len(spans) == 6
     assert all(end <= next_start for (_, end), (next_start, _) in zip(spans, spans[1:])), spans
@@ -526,6 +536,7 @@ def _breaking_the_output(out_dir, out, how):
         for index, result in reversed(list(enumerate(results))):
             finished(index, result)
         if how == "a directory in the way":
+            os.unlink(out)
             os.mkdir(out)
             (out / "keep").write_text("")
         else:
@@ -542,6 +553,8 @@ def test_command_line_keeps_the_results_when_the_final_write_fails(tmp_path, mon
     out_dir = tmp_path / "out"
     out_dir.mkdir()
     out = out_dir / "results.jsonl"
+    out.write_text("")
+    out.chmod(0o600)  # kept by the results and by what holds them meanwhile
     monkeypatch.setattr(batch.cli, "_run", _breaking_the_output(out_dir, out, how))
     code = batch.main([str(jobs_csv), "--installation", str(tmp_path), "--out", str(out)])
     printed = capsys.readouterr()
@@ -549,6 +562,7 @@ def test_command_line_keeps_the_results_when_the_final_write_fails(tmp_path, mon
     assert printed.err.startswith(f"error: cannot write the results to {out}: "), printed.err
     if how == "a directory in the way":
         (partial,) = [name for name in os.listdir(out_dir) if name.endswith(".partial")]
+        assert (out_dir / partial).stat().st_mode & 0o777 == 0o600  # as the results file would be
         assert printed.err.rstrip().endswith(f"they are in {out_dir / partial} (one line a job, in the order the jobs finished)")
         assert printed.out == ""
         lines = (out_dir / partial).read_text().splitlines()
@@ -661,6 +675,7 @@ def test_the_next_batch_removes_only_directories_of_ended_workers(tmp_path):
         ("norvex-batch-fifo", "fifo", False),
         ("norvex-batch-link", "link", False),
         ("other-ended", ended_record, False),
+        ("norvex-batch-foreign", ended_record, False),
     ]
     for name, record, _ in cases:
         directory = tmp_path / name
@@ -674,6 +689,11 @@ def test_the_next_batch_removes_only_directories_of_ended_workers(tmp_path):
         elif record is not None:
             (directory / ".owner").write_text(record + "\n")
     os.symlink(tmp_path / "norvex-batch-ended", tmp_path / "norvex-batch-symlink")
+    if os.geteuid() == 0:  # another user's directory, made as that user would
+        os.chown(tmp_path / "norvex-batch-foreign", os.geteuid() + 4242, -1)
+    else:
+        os.rename(tmp_path / "norvex-batch-foreign", tmp_path / "norvex-batch-foreign-unused")
+        cases = [case if case[0] != "norvex-batch-foreign" else ("norvex-batch-foreign-unused",) + case[1:] for case in cases]
     leftovers.sweep(str(tmp_path))
     assert sorted(os.listdir(tmp_path)) == sorted(
         ["elsewhere", "norvex-batch-symlink"] + [name for name, _, swept in cases if not swept]

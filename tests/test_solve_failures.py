@@ -6,6 +6,7 @@ while answering and printing exactly what the module does."""
 import inspect
 import logging
 import os
+import sys
 
 import pytest
 
@@ -61,8 +62,10 @@ def test_a_failed_solve_says_why(models, capsys, caplog, model, solver, sandbox,
     capsys.readouterr()
 
     filename = models[model]
+    stdout = sys.stdout
     with caplog.at_level(logging.DEBUG, logger="norvex_computer"):
         assert cc.solve(filename, solver, sandbox) is None
+    assert sys.stdout is stdout
     assert capsys.readouterr().out.replace(" loaded\n", "").endswith(printed)
     failure = cc.last_solve_failure()
     assert (failure.filename, failure.solvername, failure.sandbox) == (filename, solver, sandbox)

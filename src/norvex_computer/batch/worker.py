@@ -91,8 +91,8 @@ def _job_tmpdir() -> str:
 @contextlib.contextmanager
 def _sandboxes_in_own_directory() -> Any:
     # During the job only: an executor's process is not ours to change for good.
-    directory = _job_tmpdir()
     previous = tempfile.tempdir
+    directory = _job_tmpdir()
     tempfile.tempdir = directory
     try:
         yield
