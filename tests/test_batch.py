@@ -6,7 +6,8 @@ processes, Ctrl-C leaving no process or sandbox behind, and the command line.
 The Aster program of the installation is replaced, through a copy of the
 settings documents, by a wrapper that looks at its input file's name: "crash"
 kills the worker process that started it (a crash inside the platform),
-"hang" announces itself and sleeps, "planted-fault" fails as a program that finds a
+"hang" announces itself and sleeps ("hangtree" in a child process of its
+own), "sigint" sends SIGINT to the worker that started it, then runs, "planted-fault" fails as a program that finds a
 fault in its input; anything else runs the real program."""
 
 import csv
@@ -28,7 +29,9 @@ WRAPPER = """\
 #!/bin/sh
 case "$1" in
   *crash*) kill -KILL $PPID; exec sleep 60 ;;
+  *hangtree*) : > "{started}/$$"; sleep 600; exit 0 ;;
   *hang*) : > "{started}/$$"; exec sleep 600 ;;
+  *sigint*) kill -INT $PPID ;;
   *planted-fault*) echo "aster: error: $1: a planted failure" >&2; exit 5 ;;
 esac
 exec "{real}" "$@"
@@ -127,7 +130,9 @@ def private_tmp(tmp_path, monkeypatch):
 
 @pytest.mark.parametrize("workers", [1, 2])
 def test_local_batch_fails_only_the_faulty_jobs(farm, private_tmp, workers):
-    cases = mixed_jobs(farm)
+    # A local worker, in a session of its own, takes no SIGINT: one sent to
+    # it (here by the program it starts) does not end its job.
+    cases = mixed_jobs(farm) + [(batch.Job(farm.model("sigint"), "Aster", sandbox=True), None)]
     results = batch.run(
         [job for job, _ in cases],
         farm.installation,
@@ -309,19 +314,26 @@ def hanging_batch(farm, tmp_path, request):
     and waits until both solver programs run.  Yields the child, its marker
     (an environment entry every process it starts carries) and its
     temporary directory; whatever is left running is killed afterwards.
-    Indirect parameter False: the workers run without their watchdogs."""
-    watchdog = getattr(request, "param", True)
+    Indirect parameter: the workers' guards against their owner's end,
+    "both" (default), "death signal" or "watchdog" alone.  Their solver
+    programs are trees of processes, except with the death signal alone,
+    which reaches a worker's own children only."""
+    guards = getattr(request, "param", "both")
+    stem = "hang" if guards == "death signal" else "hangtree"
     for entry in os.listdir(farm.started):
         os.unlink(os.path.join(farm.started, entry))
     tmp = tmp_path / "tmp"
     tmp.mkdir()
     marker = f"NORVEX_BATCH_TEST={os.getpid()}-{time.time_ns()}"
-    jobs = [batch.Job(farm.model(f"hang{i}"), "Aster", sandbox=True) for i in range(4)]
+    jobs = [batch.Job(farm.model(f"{stem}{i}"), "Aster", sandbox=True) for i in range(4)]
     code = f"""
         import sys
         from norvex_computer import batch
-        if not {watchdog!r}:  # also in the workers, which import this script first
+        # Also in the workers, which import this script first.
+        if {guards!r} == "death signal":
             batch.worker._start_watchdog = lambda lifeline, tmpdir: None
+        if {guards!r} == "watchdog":
+            batch.worker._die_with_parent = lambda: None
         jobs = {[(j.velm, j.solver, j.sandbox) for j in jobs]!r}
         if __name__ == "__main__":
             try:
@@ -372,20 +384,61 @@ def test_killed_owner_takes_its_workers_and_solver_programs_along(hanging_batch)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the parent-death signal and /proc")
-@pytest.mark.parametrize("hanging_batch", [False], indirect=True)
-def test_killed_owner_takes_its_workers_along_without_their_watchdogs(hanging_batch, farm, monkeypatch):
-    # Only the workers' death signal ends them, and their programs with them.
+@pytest.mark.parametrize("hanging_batch", ["death signal", "watchdog"], indirect=True)
+def test_killed_owner_takes_its_workers_along_by_either_guard_alone(hanging_batch, request, farm, monkeypatch):
     child, marker, tmp = hanging_batch
     child.kill()
     child.wait()
     _wait_until(lambda: _descendants_with(marker) == [], "workers or solver programs outlived their owner")
-    # Their directories, sandboxes and all, are left to the next batch.
+    if request.node.callspec.params["hanging_batch"] == "watchdog":
+        _wait_until(lambda: os.listdir(tmp) == [], "the workers' sandboxes were left behind")
+        return
+    # Without watchdogs, the workers' directories, sandboxes and all, are
+    # left to the next batch.
     left = os.listdir(tmp)
     assert len(left) == 2 and all(name.startswith("norvex-batch-") for name in left)
     monkeypatch.setattr("tempfile.tempdir", str(tmp))
     (result,) = batch.run([batch.Job(farm.model("next"), "Aster", True)], farm.installation,
                           settings_dir=farm.settings_dir, progress=False)
     assert result.ok and os.listdir(tmp) == []
+
+
+def test_a_worker_whose_owner_has_gone_ends_at_once(tmp_path):
+    # Started after its owner ended (the parent-death signal then never
+    # comes): it leaves at once, without waiting for a job.
+    directory = tmp_path / "worker"
+    directory.mkdir()
+    done = subprocess.run(
+        [sys.executable, "-c", "import multiprocessing, sys\n"
+         "from norvex_computer.batch import worker\n"
+         "mine, theirs = multiprocessing.Pipe()\n"
+         f"worker._pool_worker(theirs, {str(directory)!r}, None, owner=1)\n"
+         "print('ended')"],
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
+        capture_output=True, text=True, timeout=60,
+    )
+    assert done.stdout == "ended\n", done.stderr
+    assert not directory.exists()
+
+
+@pytest.mark.skipif(not hasattr(signal, "pthread_sigmask"), reason="signal masks")
+def test_a_worker_starts_with_sigint_held(tmp_path):
+    # Ctrl-C while a worker starts cannot reach it (SIGINT is blocked in what
+    # is started then), and reaches the owner once the worker is started.
+    reached = []
+    with pytest.raises(KeyboardInterrupt):
+        with batch.pool._interrupts_deferred():
+            started = subprocess.Popen(["sleep", "30"])
+            signal.raise_signal(signal.SIGINT)
+            reached.append("the end of the block")
+    try:
+        with open(f"/proc/{started.pid}/status", encoding="ascii") as stream:
+            blocked = next(int(line.split()[1], 16) for line in stream if line.startswith("SigBlk:"))
+    finally:
+        started.kill()
+        started.wait()
+    assert reached == ["the end of the block"]
+    assert blocked & (1 << (signal.SIGINT - 1))
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="process groups and /proc")
@@ -534,8 +587,9 @@ def _breaking_the_output(out_dir, out, how):
     def run(jobs, *args, finished, **kwargs):
         results = [batch.JobResult(job, ok=True, value=index) for index, job in enumerate(jobs)]
         for index, result in reversed(list(enumerate(results))):
-            finished(index, result)
-        if how == "a directory in the way":
+            if index or "unreported" not in how:
+                finished(index, result)
+        if how.startswith("a directory in the way"):
             os.unlink(out)
             os.mkdir(out)
             (out / "keep").write_text("")
@@ -546,7 +600,7 @@ def _breaking_the_output(out_dir, out, how):
     return run
 
 
-@pytest.mark.parametrize("how", ["a directory in the way", "the directory gone"])
+@pytest.mark.parametrize("how", ["a directory in the way", "a directory in the way, a result unreported", "the directory gone"])
 def test_command_line_keeps_the_results_when_the_final_write_fails(tmp_path, monkeypatch, capsys, how):
     jobs_csv = tmp_path / "jobs.csv"
     jobs_csv.write_text("velm,solver,name\na.velm,Aster,a\nb.velm,Aster,b\n")
@@ -554,7 +608,7 @@ def test_command_line_keeps_the_results_when_the_final_write_fails(tmp_path, mon
     out_dir.mkdir()
     out = out_dir / "results.jsonl"
     out.write_text("")
-    out.chmod(0o600)  # kept by the results and by what holds them meanwhile
+    out.chmod(0o640)  # kept by the results and by what holds them meanwhile
     monkeypatch.setattr(batch.cli, "_run", _breaking_the_output(out_dir, out, how))
     code = batch.main([str(jobs_csv), "--installation", str(tmp_path), "--out", str(out)])
     printed = capsys.readouterr()
@@ -562,14 +616,15 @@ def test_command_line_keeps_the_results_when_the_final_write_fails(tmp_path, mon
     assert printed.err.startswith(f"error: cannot write the results to {out}: "), printed.err
     if how == "a directory in the way":
         (partial,) = [name for name in os.listdir(out_dir) if name.endswith(".partial")]
-        assert (out_dir / partial).stat().st_mode & 0o777 == 0o600  # as the results file would be
+        assert (out_dir / partial).stat().st_mode & 0o777 == 0o640  # as the results file
         assert printed.err.rstrip().endswith(f"they are in {out_dir / partial} (one line a job, in the order the jobs finished)")
         assert printed.out == ""
         lines = (out_dir / partial).read_text().splitlines()
         assert [json.loads(line)["name"] for line in lines] == ["b", "a"]
-    else:
+    else:  # no file holds them all
         assert printed.err.rstrip().endswith("they were written to standard output instead")
         assert [(r["name"], r["value"]) for r in map(json.loads, printed.out.splitlines())] == [("a", 0), ("b", 1)]
+        assert not out_dir.exists() or sorted(os.listdir(out_dir)) == ["results.jsonl"]
 
 
 @pytest.mark.parametrize(
@@ -661,9 +716,9 @@ def test_the_next_batch_removes_only_directories_of_ended_workers(tmp_path):
     ended_record = leftovers._identity(ended.pid)
     ended.kill()
     ended.wait()
-    recycled = ended_record.rsplit(" ", 1)[0] + " 1"  # that id, another start: ended too
     live = leftovers._identity(os.getpid())
-    other_namespace = live.replace("pid:[", "pid:[9")
+    recycled = live.rsplit(" ", 1)[0] + " 1"  # a live id, with another start: its process ended
+    other_namespace = ended_record.replace("pid:[", "pid:[9")  # perhaps alive there
     # (directory, its owner record or what stands there, swept)
     cases = [
         ("norvex-batch-ended", ended_record, True),

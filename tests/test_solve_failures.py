@@ -88,14 +88,15 @@ def test_a_failed_solve_says_why(models, capsys, caplog, model, solver, sandbox,
     assert cc.last_solve_failure() is None
 
 
-def test_an_old_run_log_beside_the_model_is_not_the_reason(models):
+def test_an_old_run_log_beside_the_model_is_not_the_reason(models, set_up):
     cc = norvex_computer
     assert cc.solve(models["mechanism"], "PipeStress", False) is None
-    # The same model again, its run refused before any log: the earlier
-    # log beside it must not be taken for this solve's.
-    assert cc.solve(models["mechanism"], "Nonsense", False) is None
+    # The same model again, with no solver to run it: the earlier log
+    # beside it is not this solve's.
+    set_up._PipeStress_ = None
+    assert cc.solve(models["mechanism"], "PipeStress", False) is None
     failure = cc.last_solve_failure()
-    assert failure.reason == "Invalid solver name. use 'Aster' or 'PipeStress'." and failure.log is None
+    assert failure.reason == "the PipeStress solver has no path in the settings" and failure.log is None
 
 
 @pytest.mark.parametrize("args, kwargs", [(("a.velm",), {}), (("a.velm", "Aster", True, 1), {}), (("a.velm", "Aster"), {"x": 2})])
