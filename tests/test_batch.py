@@ -315,9 +315,10 @@ def hanging_batch(farm, tmp_path, request):
     (an environment entry every process it starts carries) and its
     temporary directory; whatever is left running is killed afterwards.
     Indirect parameter: the workers' guards against their owner's end,
-    "both" (default), "death signal" or "watchdog" alone.  Their solver
-    programs are trees of processes, except with the death signal alone,
-    which reaches a worker's own children only."""
+    "both" (default), "death signal" or "watchdog" alone, or "no watchdog"
+    (the death signal, with programs that are trees).  Their solver programs
+    are trees of processes, except with the death signal alone, which
+    reaches a worker's own children only."""
     guards = getattr(request, "param", "both")
     stem = "hang" if guards == "death signal" else "hangtree"
     for entry in os.listdir(farm.started):
@@ -330,7 +331,7 @@ def hanging_batch(farm, tmp_path, request):
         import sys
         from norvex_computer import batch
         # Also in the workers, which import this script first.
-        if {guards!r} == "death signal":
+        if {guards!r} in ("death signal", "no watchdog"):
             batch.worker._start_watchdog = lambda lifeline, tmpdir: None
         if {guards!r} == "watchdog":
             batch.worker._die_with_parent = lambda: None
@@ -365,7 +366,9 @@ def hanging_batch(farm, tmp_path, request):
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc"), reason="reads /proc")
+@pytest.mark.parametrize("hanging_batch", ["both", "no watchdog"], indirect=True)
 def test_ctrl_c_leaves_nothing_behind(hanging_batch):
+    # The owner stops its workers with their programs' processes itself.
     child, marker, tmp = hanging_batch
     child.send_signal(signal.SIGINT)
     out, _ = child.communicate(timeout=60)
@@ -425,12 +428,21 @@ def test_a_worker_whose_owner_has_gone_ends_at_once(tmp_path):
 def test_a_worker_starts_with_sigint_held(tmp_path):
     # Ctrl-C while a worker starts cannot reach it (SIGINT is blocked in what
     # is started then), and reaches the owner once the worker is started.
-    reached = []
-    with pytest.raises(KeyboardInterrupt):
-        with batch.pool._interrupts_deferred():
-            started = subprocess.Popen(["sleep", "30"])
-            signal.raise_signal(signal.SIGINT)
-            reached.append("the end of the block")
+    # SIGINT to the process is taken by a thread that does not block it (here
+    # a waiting one); its handler, run by the main thread, is deferred too.
+    reached, done = [], threading.Event()
+    waiting = threading.Thread(target=done.wait, args=(30,))
+    waiting.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            with batch.pool._interrupts_deferred():
+                started = subprocess.Popen(["sleep", "30"])
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(0.2)
+                reached.append("the end of the block")
+    finally:
+        done.set()
+        waiting.join()
     try:
         with open(f"/proc/{started.pid}/status", encoding="ascii") as stream:
             blocked = next(int(line.split()[1], 16) for line in stream if line.startswith("SigBlk:"))
