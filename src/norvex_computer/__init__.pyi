@@ -52,6 +52,9 @@ class SolveFailure:
     reason: str
     log: Optional[str]
     log_file: Optional[str]
+    def __init__(
+        self, filename: Any, solvername: Any, sandbox: Any, reason: str, log: Optional[str], log_file: Optional[str]
+    ) -> None: ...
 
 # Why the last solve (through this package) answered None; None after a solution.
 def last_solve_failure() -> Optional[SolveFailure]: ...

@@ -108,7 +108,8 @@ def load_extract(spec: str) -> Callable[[Any], Any]:
         raise _JobsFileError(f"cannot import the extract function {spec}: {type(exc).__name__}: {exc}") from exc
     if not callable(value):
         raise _JobsFileError(f"the extract function {spec} is not callable")
-    return value
+    function: Callable[[Any], Any] = value
+    return function
 
 
 def _set_mode(fd: int, path: str, mode: int) -> None:
@@ -228,7 +229,7 @@ class _Outputs:
     """Where the results go: the --out (JSON lines) and --csv files, else
     standard output (JSON lines); with the journal of the finished jobs."""
 
-    def __init__(self, out: Optional[str], csv_path: Optional[str], total: int) -> None:
+    def __init__(self, out: Optional[str], csv_path: Optional[str]) -> None:
         self.targets: List[Tuple[_Target, Callable[[Sequence[JobResult]], str]]] = []
         for path, render in ((out, _json_lines), (csv_path, csv_text)):
             if path:
@@ -236,9 +237,14 @@ class _Outputs:
                     self.targets.append((_Target(path), render))
                 except OSError as exc:
                     raise _OutputError(f"error: cannot write the results to {path}: {exc.strerror or exc}") from exc
-        self.journal = _Journal(self.targets[0][0]) if self.targets else None
+        self.journal: Optional[_Journal] = None
+        if self.targets:
+            first = self.targets[0][0]
+            try:
+                self.journal = _Journal(first)
+            except OSError as exc:
+                raise _OutputError(f"error: cannot write the results to {first.path}: {exc.strerror or exc}") from exc
         self.finished: Dict[int, JobResult] = {}
-        self.total = total
 
     def add(self, index: int, result: JobResult) -> None:
         self.finished[index] = result
@@ -353,7 +359,7 @@ def _main(argv: Optional[Sequence[str]], state: Dict[str, _Outputs]) -> int:
         print(f"error: {exc}", file=sys.stderr)
         return 2
     try:
-        outputs = state["outputs"] = _Outputs(args.out, args.csv, len(jobs))
+        outputs = state["outputs"] = _Outputs(args.out, args.csv)
     except _OutputError as exc:
         print(exc, file=sys.stderr)
         return 2

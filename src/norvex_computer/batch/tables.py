@@ -4,6 +4,7 @@ then what `extract` returned, one column a value."""
 from __future__ import annotations
 
 import csv
+import importlib
 import io
 import json
 import math
@@ -63,7 +64,7 @@ def to_dataframe(results: Sequence[JobResult]) -> Any:
     the columns of `row` (a value a job lacks is missing, NaN or None).
     Needs pandas: `pip install "norvex-computer[pandas]"`."""
     try:
-        import pandas
+        pandas: Any = importlib.import_module("pandas")
     except ImportError as error:
         raise ImportError(
             'to_dataframe needs pandas: pip install "norvex-computer[pandas]" (or pandas itself)'
