@@ -225,6 +225,11 @@ def test_thread_pool_executor_runs_the_jobs_one_at_a_time(farm, core, monkeypatc
     (parent,) = sandbox_parents
     assert os.path.basename(parent).startswith("norvex-batch-") and os.path.isfile(os.path.join(parent, ".owner"))
     assert tempfile.tempdir is None
+    # A cleaner of temporary files took it meanwhile: the next job makes another.
+    shutil.rmtree(parent)
+    with ThreadPoolExecutor(1) as executor:
+        (again,) = batch.run(jobs[:1], farm.installation, settings_dir=farm.settings_dir, executor=executor, progress=False)
+    assert again.ok, again
     spans.sort()
     assert len(spans) == 6
     assert all(end <= next_start for (_, end), (next_start, _) in zip(spans, spans[1:])), spans
@@ -291,6 +296,15 @@ def _starting_workers(marker):
         if caught & (1 << (signal.SIGINT - 1)):
             found.append(pid)
     return found
+
+
+def _runs(pid):
+    # Whether the process runs (a zombie has ended).
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as stream:
+            return stream.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
 
 
 def _kill_all(pids):
@@ -765,3 +779,40 @@ def test_the_next_batch_removes_only_directories_of_ended_workers(tmp_path):
     assert sorted(os.listdir(tmp_path)) == sorted(
         ["elsewhere", "norvex-batch-symlink"] + [name for name, _, swept in cases if not swept]
     )
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the parent-death signal and /proc")
+def test_a_killed_executor_worker_leaves_its_sandbox_to_the_next_batch(farm, tmp_path, monkeypatch):
+    # As a Dask worker killed during a job: its process ends at once, the
+    # sandbox stays, in a directory of that process's own that records it.
+    import multiprocessing
+    from concurrent.futures import ProcessPoolExecutor
+
+    for entry in os.listdir(farm.started):
+        os.unlink(os.path.join(farm.started, entry))
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(tmp))
+    monkeypatch.setattr("tempfile.tempdir", str(tmp))
+    outcome = []
+    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as executor:
+        running = threading.Thread(target=lambda: outcome.extend(batch.run(
+            [batch.Job(farm.model("hang-executor"), "Aster", sandbox=True)], farm.installation,
+            settings_dir=farm.settings_dir, executor=executor, progress=False)))
+        running.start()
+        _wait_until(lambda: os.listdir(farm.started), "the solve did not start", 120)
+        (program,) = map(int, os.listdir(farm.started))
+        try:
+            for pid in list(executor._processes):
+                os.kill(pid, signal.SIGKILL)
+            running.join(120)
+            _wait_until(lambda: not _runs(program), "the solver program outlived its worker")
+        finally:
+            if _runs(program):
+                _kill_all([program])
+    ((left, sandboxes),) = [(name, os.listdir(tmp / name)) for name in os.listdir(tmp)]
+    assert left.startswith("norvex-batch-") and len(sandboxes) == 2  # its record and the sandbox
+    assert not outcome[0].ok
+    (result,) = batch.run([batch.Job(farm.model("after-executor"), "Aster", True)], farm.installation,
+                          settings_dir=farm.settings_dir, progress=False)
+    assert result.ok and os.listdir(tmp) == []
