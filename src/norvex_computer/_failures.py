@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import logging
 import os
+import stat
 import sys
 import threading
 from typing import Any, Callable, Dict, List, Optional, Tuple
@@ -114,8 +115,6 @@ def _read_log(path: str) -> Optional[str]:
     except OSError:
         return None
     try:
-        import stat
-
         info = os.fstat(fd)
         if not stat.S_ISREG(info.st_mode) or info.st_size > _MAX_LOG_BYTES:
             return None

@@ -62,12 +62,12 @@ def columns(rows: Iterable[Dict[str, Any]]) -> List[str]:
 def to_dataframe(results: Sequence[JobResult]) -> Any:
     """The results as a `pandas.DataFrame`, one row a job in job order, with
     the columns of `row` (a value a job lacks is missing, NaN or None).
-    Needs pandas: `pip install "norvex-computer[pandas]"`."""
+    Needs pandas (the optional extra `norvex-computer[pandas]`)."""
     try:
         pandas: Any = importlib.import_module("pandas")
     except ImportError as error:
         raise ImportError(
-            'to_dataframe needs pandas: pip install "norvex-computer[pandas]" (or pandas itself)'
+            'to_dataframe needs pandas: the optional extra norvex-computer[pandas], or pandas itself'
         ) from error
     rows = [row(result) for result in results]
     return pandas.DataFrame(rows, columns=columns(rows))
