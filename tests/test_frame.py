@@ -205,7 +205,10 @@ def test_package_exposes_public_names_and_live_variables(core):
     import norvex_computer as cc
 
     for name, _, _ in EXPORTS:
-        assert getattr(cc, name) is getattr(core, name)
+        forwarded = getattr(cc, name)
+        if name == "solve":  # the package's keeps why the module's answered None
+            forwarded = forwarded.__wrapped__
+        assert forwarded is getattr(core, name)
     assert cc.NorvexModule is core.NorvexModule
     core._tempDirectory_ = "somewhere"
     assert cc._tempDirectory_ == "somewhere"
