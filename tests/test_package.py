@@ -107,7 +107,10 @@ def test_guide_table_and_entries_name_every_export_with_its_parameters():
     section = _guide_functions_section()
     table = [line for line in section.splitlines() if line.startswith("| [")]
     listed = [name for line in table for name in re.findall(r"`(\w+)`", line.split("|")[2])]
-    assert sorted(listed) == sorted(["NorvexModule", *_runtime_functions()])
+    # The module's exports, and the package's own functions beside them.
+    package_functions = ["last_solve_failure"]
+    assert all(callable(getattr(norvex_computer, name)) for name in package_functions)
+    assert sorted(listed) == sorted(["NorvexModule", *_runtime_functions(), *package_functions])
     # Each function's entry opens with its signature, in bold; "..." stands
     # for the parameters of a twin given just before.
     entries = re.findall(r"\*\*`(\w+)\(([^`]*)\)`\*\*", section)
