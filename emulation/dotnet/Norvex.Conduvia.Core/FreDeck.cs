@@ -120,10 +120,10 @@ namespace Norvex.Conduvia.Core
             return Convert.ToString(field, CultureInfo.InvariantCulture);
         }
 
-        byte[] Text(byte[] model)
+        byte[] Text(NorvexModule module, ModelContent content, Material material)
         {
             byte[] bytes = new UTF8Encoding(false).GetBytes(body.ToString());
-            string record = ModelRecord(model, bytes);
+            string record = ModelRecord(library, module, content, material, bytes, bytes.Length);
             if (record.Length <= maxLength)
                 bytes = Joined(bytes, Encoding.ASCII.GetBytes(record + "\n"));
             string end = "END " + library.Crc32(bytes).ToString("X8", CultureInfo.InvariantCulture);
@@ -250,7 +250,7 @@ namespace Norvex.Conduvia.Core
                 foreach (Node node in content.Nodes)
                     indi(node.Id);
             }
-            return deck.Text(ModelIdentity(module, content, material));
+            return deck.Text(module, content, material);
         }
 
         static void Connect(Dictionary<long, int> connections, long node)
@@ -285,30 +285,111 @@ namespace Norvex.Conduvia.Core
 
         const int RecordLength = 12;
 
-        // The model's content as the deck and the analysis see it: module,
-        // nodes, elements, supports, loads and material.
-        internal static byte[] ModelIdentity(NorvexModule module, ModelContent content, Material material)
+        // The model's content as the deck and the analysis see it, written
+        // into `hash`: "norvex-fre-model 1", a newline, the one-line JSON text
+        // of module, nodes, elements, supports, loads and material (as the
+        // document writer writes these values), a newline. Streamed item by
+        // item: a large model never holds the text whole.
+        static void WriteModelIdentity(Sha256Stream hash, NorvexModule module, ModelContent content,
+                                       Material material)
         {
-            var identity = new JsonObject();
-            identity["module"] = module.ToString();
-            content.WriteTo(identity);
-            identity["material"] = material.Values.Select(v => (object)v).ToList();
-            return new UTF8Encoding(false).GetBytes("norvex-fre-model 1\n" + Json.Write(identity, false) + "\n");
+            var text = new StringBuilder(256);
+            text.Append("norvex-fre-model 1\n{\"module\": ");
+            Json.AppendString(text, module.ToString());
+            text.Append(", \"nodes\": [");
+            for (int i = 0; i < content.Nodes.Count; i++)
+            {
+                Node n = content.Nodes[i];
+                Separate(text, i).Append("{\"id\": ");
+                Integer(text, n.Id).Append(", \"x\": ");
+                Json.AppendNumber(text, n.X);
+                text.Append(", \"y\": ");
+                Json.AppendNumber(text, n.Y);
+                text.Append(", \"z\": ");
+                Json.AppendNumber(text, n.Z);
+                text.Append('}');
+                Flush(hash, text);
+            }
+            text.Append("], \"elements\": [");
+            for (int i = 0; i < content.Elements.Count; i++)
+            {
+                Element e = content.Elements[i];
+                Separate(text, i).Append("{\"id\": ");
+                Integer(text, e.Id).Append(", \"from\": ");
+                Integer(text, e.From).Append(", \"to\": ");
+                Integer(text, e.To).Append(", \"layer\": ");
+                Json.AppendString(text, e.Layer);
+                text.Append(", \"outerDiameter\": ");
+                Json.AppendNumber(text, e.OuterDiameter);
+                text.Append(", \"wallThickness\": ");
+                Json.AppendNumber(text, e.WallThickness);
+                text.Append(", \"density\": ");
+                Json.AppendNumber(text, e.Density);
+                text.Append('}');
+                Flush(hash, text);
+            }
+            text.Append("], \"supports\": [");
+            for (int i = 0; i < content.Supports.Count; i++)
+            {
+                Support s = content.Supports[i];
+                Separate(text, i).Append("{\"node\": ");
+                Integer(text, s.Node).Append(", \"type\": ");
+                Json.AppendString(text, s.Type);
+                text.Append(", \"angle\": ");
+                Json.AppendNumber(text, s.Angle);
+                text.Append('}');
+                Flush(hash, text);
+            }
+            text.Append("], \"loads\": [");
+            for (int i = 0; i < content.Loads.Count; i++)
+            {
+                Load l = content.Loads[i];
+                Separate(text, i).Append("{\"node\": ");
+                Integer(text, l.Node).Append(", \"fx\": ");
+                Json.AppendNumber(text, l.Fx);
+                text.Append(", \"fy\": ");
+                Json.AppendNumber(text, l.Fy);
+                text.Append(", \"fz\": ");
+                Json.AppendNumber(text, l.Fz);
+                text.Append('}');
+                Flush(hash, text);
+            }
+            text.Append("], \"material\": [");
+            double[] values = material.Values;
+            for (int i = 0; i < values.Length; i++)
+                Json.AppendNumber(Separate(text, i), values[i]);
+            text.Append("]}\n");
+            Flush(hash, text);
         }
 
-        internal static byte[] ModelIdentity(Model model)
+        static StringBuilder Separate(StringBuilder text, int index)
         {
-            return ModelIdentity(model.Module, model.Content, model.CurrentMaterial);
+            return index > 0 ? text.Append(", ") : text;
         }
 
-        static string ModelRecord(byte[] model, byte[] body)
+        // A long in the invariant culture, whatever the thread's.
+        static StringBuilder Integer(StringBuilder text, long value)
+        {
+            return text.Append(value.ToString(CultureInfo.InvariantCulture));
+        }
+
+        static void Flush(Sha256Stream hash, StringBuilder text)
+        {
+            hash.WriteText(text);
+            text.Clear();
+        }
+
+        // The record of a deck with `body` (its bytes before the record line,
+        // `length` of them) written from the model.
+        static string ModelRecord(NativeLibrary library, NorvexModule module, ModelContent content, Material material,
+                                  byte[] body, int length)
         {
             byte[] hash;
-            using (var sha = System.Security.Cryptography.SHA256.Create())
+            using (var sha = new Sha256Stream(library))
             {
-                sha.TransformBlock(model, 0, model.Length, null, 0);
-                sha.TransformFinalBlock(body, 0, body.Length);
-                hash = sha.Hash;
+                WriteModelIdentity(sha, module, content, material);
+                sha.Write(body, 0, length);
+                hash = sha.Finish();
             }
             string text = Convert.ToBase64String(hash, 0, 8).TrimEnd('=').Replace('+', '-').Replace('/', '_');
             return "#" + text;
@@ -349,9 +430,8 @@ namespace Norvex.Conduvia.Core
             int recordStart = Array.LastIndexOf(deck, (byte)'\n', recordEnd - 1) + 1;
             if (!IsRecord(deck, recordStart, recordEnd))
                 return Origin.NoRecord;
-            byte[] body = new byte[recordStart];
-            Array.Copy(deck, body, recordStart);
-            string expected = ModelRecord(ModelIdentity(model), body);
+            string expected = ModelRecord(PSLibrary.IsInitialized() ? PSLibrary.Current() : null, model.Module,
+                                          model.Content, model.CurrentMaterial, deck, recordStart);
             string found = Encoding.ASCII.GetString(deck, recordStart, RecordLength);
             return found == expected ? Origin.ThisModel : Origin.OtherModel;
         }

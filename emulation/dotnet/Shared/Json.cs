@@ -492,9 +492,7 @@ namespace Norvex.Shared
             }
             else if (value is double)
             {
-                double number = (double)value;
-                RequireFinite(number);
-                ExactNumber.AppendTo(output, number);
+                AppendNumber(output, (double)value);
             }
             else if (value is long)
             {
@@ -551,6 +549,19 @@ namespace Norvex.Shared
             {
                 throw new ArgumentException("A value of type " + value.GetType().FullName + " has no JSON form.");
             }
+        }
+
+        // A finite double as the host writes it ("5.0", "1e-05").
+        internal static void AppendNumber(StringBuilder output, double value)
+        {
+            RequireFinite(value);
+            ExactNumber.AppendTo(output, value);
+        }
+
+        // A string literal as the host writes it (non-ASCII as it is).
+        internal static void AppendString(StringBuilder output, string text)
+        {
+            WriteString(output, text);
         }
 
         static void WriteString(StringBuilder output, string text)
