@@ -5,7 +5,9 @@ using System;
 using System.Collections.Generic;
 using System.Globalization;
 using System.Linq;
+using System.Runtime.ExceptionServices;
 using System.Text;
+using System.Threading.Tasks;
 using Norvex.SDK;
 using Norvex.Shared;
 
@@ -120,10 +122,12 @@ namespace Norvex.Conduvia.Core
             return Convert.ToString(field, CultureInfo.InvariantCulture);
         }
 
-        byte[] Text(NorvexModule module, ModelContent content, Material material)
+        // `identity`: the hash with the model's text written into it.
+        byte[] Text(Sha256Stream identity)
         {
             byte[] bytes = new UTF8Encoding(false).GetBytes(body.ToString());
-            string record = ModelRecord(library, module, content, material, bytes, bytes.Length);
+            identity.Write(bytes, 0, bytes.Length);
+            string record = Record(identity);
             if (record.Length <= maxLength)
                 bytes = Joined(bytes, Encoding.ASCII.GetBytes(record + "\n"));
             string end = "END " + library.Crc32(bytes).ToString("X8", CultureInfo.InvariantCulture);
@@ -171,6 +175,45 @@ namespace Norvex.Conduvia.Core
             if (string.IsNullOrEmpty(decimalSeparator))
                 throw new ArgumentException("The decimal separator cannot be empty.", "decimalSeparator");
 
+            // The model's text is hashed on a thread of its own while this one
+            // writes the body: the two are independent, the record needs both.
+            using (var identity = new Sha256Stream(library))
+            {
+                Task hashing = Task.Run(() => WriteModelIdentity(identity, module, content, material));
+                FreDeck deck;
+                try
+                {
+                    deck = Body(library, module, content, material, maxFieldLength, rotationUnits, rotation,
+                                imperial, inlineRestraints, inlineDlcs, inlineIndi, decimalSeparator);
+                }
+                catch
+                {
+                    Join(hashing, false);
+                    throw;
+                }
+                Join(hashing, true);
+                return deck.Text(identity);
+            }
+        }
+
+        // Waits for `task`; its failure rethrown when `rethrow`.
+        static void Join(Task task, bool rethrow)
+        {
+            try
+            {
+                task.Wait();
+            }
+            catch (AggregateException failure)
+            {
+                if (rethrow)
+                    ExceptionDispatchInfo.Capture(failure.InnerException).Throw();
+            }
+        }
+
+        static FreDeck Body(NativeLibrary library, NorvexModule module, ModelContent content, Material material,
+                            int maxFieldLength, int rotationUnits, double rotation, bool imperial,
+                            bool inlineRestraints, bool inlineDlcs, bool inlineIndi, string decimalSeparator)
+        {
             double length = imperial ? 1.0 / Foot : 1.0;
             double section = imperial ? 1.0 / Inch : 1.0;
             double density = imperial ? 1.0 / PoundPerCubicFoot : 1.0;
@@ -250,7 +293,7 @@ namespace Norvex.Conduvia.Core
                 foreach (Node node in content.Nodes)
                     indi(node.Id);
             }
-            return deck.Text(module, content, material);
+            return deck;
         }
 
         static void Connect(Dictionary<long, int> connections, long node)
@@ -379,19 +422,10 @@ namespace Norvex.Conduvia.Core
             text.Clear();
         }
 
-        // The record of a deck with `body` (its bytes before the record line,
-        // `length` of them) written from the model.
-        static string ModelRecord(NativeLibrary library, NorvexModule module, ModelContent content, Material material,
-                                  byte[] body, int length)
+        // The record of everything written into `hash`, which is spent.
+        static string Record(Sha256Stream hash)
         {
-            byte[] hash;
-            using (var sha = new Sha256Stream(library))
-            {
-                WriteModelIdentity(sha, module, content, material);
-                sha.Write(body, 0, length);
-                hash = sha.Finish();
-            }
-            string text = Convert.ToBase64String(hash, 0, 8).TrimEnd('=').Replace('+', '-').Replace('/', '_');
+            string text = Convert.ToBase64String(hash.Finish(), 0, 8).TrimEnd('=').Replace('+', '-').Replace('/', '_');
             return "#" + text;
         }
 
@@ -430,8 +464,13 @@ namespace Norvex.Conduvia.Core
             int recordStart = Array.LastIndexOf(deck, (byte)'\n', recordEnd - 1) + 1;
             if (!IsRecord(deck, recordStart, recordEnd))
                 return Origin.NoRecord;
-            string expected = ModelRecord(PSLibrary.IsInitialized() ? PSLibrary.Current() : null, model.Module,
-                                          model.Content, model.CurrentMaterial, deck, recordStart);
+            string expected;
+            using (var hash = new Sha256Stream(PSLibrary.IsInitialized() ? PSLibrary.Current() : null))
+            {
+                WriteModelIdentity(hash, model.Module, model.Content, model.CurrentMaterial);
+                hash.Write(deck, 0, recordStart);
+                expected = Record(hash);
+            }
             string found = Encoding.ASCII.GetString(deck, recordStart, RecordLength);
             return found == expected ? Origin.ThisModel : Origin.OtherModel;
         }
