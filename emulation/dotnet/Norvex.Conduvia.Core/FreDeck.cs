@@ -410,10 +410,10 @@ namespace Norvex.Conduvia.Core
             return index > 0 ? text.Append(", ") : text;
         }
 
-        // A long in the invariant culture, whatever the thread's.
         static StringBuilder Integer(StringBuilder text, long value)
         {
-            return text.Append(value.ToString(CultureInfo.InvariantCulture));
+            Json.AppendInteger(text, value);
+            return text;
         }
 
         static void Flush(Sha256Stream hash, StringBuilder text)

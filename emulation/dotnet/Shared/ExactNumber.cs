@@ -375,23 +375,42 @@ namespace Norvex.Shared
             double back = scale >= 0 ? whole / power : whole * power;
             if (back != magnitude)
                 return false;
+            // The 16 digits of whole (leading zeros included), two at a time
+            // from two halves of eight: few divisions, all on 32 bits.
             long value = (long)whole;
-            int length = 1;
-            for (long rest = value / 10; rest > 0; rest /= 10)
-                length++;
-            exponent = length - 1 - scale;
-            while (value % 10 == 0)
+            int high = (int)(value / 100000000), low = (int)(value - high * 100000000L);
+            for (int at = 14; at >= 0; at -= 2)
             {
-                value /= 10;
-                length--;
+                int half = at >= 8 ? low : high;
+                int rest = half / 100, pair = half - rest * 100;
+                digits[at] = DigitPairs[2 * pair];
+                digits[at + 1] = DigitPairs[2 * pair + 1];
+                if (at >= 8) low = rest; else high = rest;
             }
-            count = length;
-            for (int i = length - 1; i >= 0; i--)
-            {
-                digits[i] = (char)('0' + value % 10);
-                value /= 10;
-            }
+            int first = 0;
+            while (digits[first] == '0')
+                first++;
+            int last = 15;
+            while (digits[last] == '0')
+                last--;
+            count = last - first + 1;
+            exponent = 15 - first - scale;
+            if (first > 0)
+                Array.Copy(digits, first, digits, 0, count);
             return true;
+        }
+
+        static readonly char[] DigitPairs = MakeDigitPairs();
+
+        static char[] MakeDigitPairs()
+        {
+            var pairs = new char[200];
+            for (int pair = 0; pair < 100; pair++)
+            {
+                pairs[2 * pair] = (char)('0' + pair / 10);
+                pairs[2 * pair + 1] = (char)('0' + pair % 10);
+            }
+            return pairs;
         }
 
         // The `precision` significant digits of a positive finite `magnitude`,

@@ -177,7 +177,12 @@ namespace Norvex.Shared
         }
 
         // The document text as the object model stores it: indented, then a newline.
-        public static string Document(object value) { return Write(value, true) + "\n"; }
+        public static string Document(object value)
+        {
+            var output = new StringBuilder();
+            WriteValue(output, value, 0);
+            return output.Append('\n').ToString();
+        }
 
         sealed class Reader
         {
@@ -496,7 +501,7 @@ namespace Norvex.Shared
             }
             else if (value is long)
             {
-                output.Append(((long)value).ToString(CultureInfo.InvariantCulture));
+                AppendInteger(output, (long)value);
             }
             else if (value is float)
             {
@@ -550,6 +555,33 @@ namespace Norvex.Shared
                 throw new ArgumentException("A value of type " + value.GetType().FullName + " has no JSON form.");
             }
         }
+
+        // A long in decimal digits, whatever the thread's culture.
+        internal static void AppendInteger(StringBuilder output, long value)
+        {
+            if (value < 0)
+            {
+                if (value == long.MinValue)
+                {
+                    output.Append("-9223372036854775808");
+                    return;
+                }
+                output.Append('-');
+                value = -value;
+            }
+            if (value < 10)
+            {
+                output.Append((char)('0' + value));
+                return;
+            }
+            char[] digits = integerDigits ?? (integerDigits = new char[20]);
+            int at = digits.Length;
+            for (; value > 0; value /= 10)
+                digits[--at] = (char)('0' + value % 10);
+            output.Append(digits, at, digits.Length - at);
+        }
+
+        [ThreadStatic] static char[] integerDigits;
 
         // A finite double as the host writes it ("5.0", "1e-05").
         internal static void AppendNumber(StringBuilder output, double value)
