@@ -29,7 +29,6 @@ namespace Norvex.Conduvia.Core
         readonly byte[] numberText = new byte[64];
         readonly StringBuilder body = new StringBuilder();
         readonly StringBuilder line = new StringBuilder();
-        string[] texts = new string[8];
 
         FreDeck(NativeLibrary library, int maxLength, string separator)
         {
@@ -43,26 +42,23 @@ namespace Norvex.Conduvia.Core
             return ExactNumber.Format(value);
         }
 
-        // What a value is, for the message of a value that does not fit:
-        // `what`, followed by `id` when there is one.
-        string Number(double value, int width, string what, object id)
-        {
-            string error;
-            string text = library.FormatNumber(value, width, separatorText, numberText, out error);
-            if (text == null)
-                throw new ArgumentException(string.Format(CultureInfo.InvariantCulture,
-                    "Cannot write {0} = {1} in a field of {2} characters: {3}.",
-                    id == null ? what : what + Convert.ToString(id, CultureInfo.InvariantCulture), Repr(value),
-                    width, error));
-            return text;
-        }
+        static readonly double[] NoValues = new double[0];
 
-        // `line` set to the head and the values' texts, each after a blank.
-        void Compose(string head, int count)
+        // `values` appended to `line`, each after a blank, in at most `width`
+        // characters. What a value is, for the message of a value that does
+        // not fit: `what`, followed by `id` when there is one.
+        void AppendNumbers(double[] values, int width, string what, object id)
         {
-            line.Clear().Append(head);
-            for (int i = 0; i < count; i++)
-                line.Append(' ').Append(texts[i]);
+            for (int i = 0; i < values.Length; i++)
+            {
+                string error;
+                line.Append(' ');
+                if (!library.AppendNumber(line, values[i], width, separatorText, numberText, out error))
+                    throw new ArgumentException(string.Format(CultureInfo.InvariantCulture,
+                        "Cannot write {0} = {1} in a field of {2} characters: {3}.",
+                        id == null ? what : what + Convert.ToString(id, CultureInfo.InvariantCulture),
+                        Repr(values[i]), width, error));
+            }
         }
 
         // A record: its fixed fields, then its numbers. Numbers get at most
@@ -71,23 +67,23 @@ namespace Norvex.Conduvia.Core
         // as long as the native library can keep enough).
         void Add(object[] fields, double[] values, string what, object id = null)
         {
-            values = values ?? new double[0];
-            string head = Head(fields);
-            int width = Math.Min(maxLength, NumberWidth);
-            if (texts.Length < values.Length)
-                texts = new string[values.Length];
-            for (int i = 0; i < values.Length; i++)
-                texts[i] = Number(values[i], width, what, id);
-            Compose(head, values.Length);
+            values = values ?? NoValues;
+            line.Clear();
+            for (int i = 0; i < fields.Length; i++)
+            {
+                if (i > 0)
+                    line.Append(' ');
+                AppendField(fields[i]);
+            }
+            int head = line.Length;
+            AppendNumbers(values, Math.Min(maxLength, NumberWidth), what, id);
             if (line.Length > maxLength && values.Length > 0)
             {
-                int room = maxLength - head.Length - values.Length;
+                int room = maxLength - head - values.Length;
                 if (room >= values.Length)
                 {
-                    width = room / values.Length;
-                    for (int i = 0; i < values.Length; i++)
-                        texts[i] = Number(values[i], width, what, id);
-                    Compose(head, values.Length);
+                    line.Length = head;
+                    AppendNumbers(values, room / values.Length, what, id);
                 }
             }
             if (line.Length > maxLength)
@@ -99,27 +95,16 @@ namespace Norvex.Conduvia.Core
 
         void Add(params object[] fields) { Add(fields, null, ""); }
 
-        static string Head(object[] fields)
-        {
-            if (fields.Length == 1)
-                return Field(fields[0]);
-            var head = new StringBuilder();
-            for (int i = 0; i < fields.Length; i++)
-            {
-                if (i > 0)
-                    head.Append(' ');
-                head.Append(Field(fields[i]));
-            }
-            return head.ToString();
-        }
-
-        static string Field(object field)
+        void AppendField(object field)
         {
             if (field is string)
-                return (string)field;
-            if (field is long)
-                return ((long)field).ToString(CultureInfo.InvariantCulture);
-            return Convert.ToString(field, CultureInfo.InvariantCulture);
+                line.Append((string)field);
+            else if (field is long)
+                Json.AppendInteger(line, (long)field);
+            else if (field is int)
+                Json.AppendInteger(line, (int)field);
+            else
+                line.Append(Convert.ToString(field, CultureInfo.InvariantCulture));
         }
 
         // `identity`: the hash with the model's text written into it.

@@ -118,6 +118,31 @@ namespace Norvex.Conduvia.Core
             return Encoding.UTF8.GetString(output, 0, length < 0 ? output.Length : length);
         }
 
+        // FormatNumber's text appended to `text`; false with `error` set
+        // (and `text` as it was) when it cannot fit.
+        public bool AppendNumber(StringBuilder text, double value, int maxWidth, byte[] separator, byte[] output,
+                                 out string error)
+        {
+            int code = formatNumber(value, maxWidth, separator, output, (UIntPtr)output.Length);
+            if (code < 0)
+            {
+                error = Marshal.PtrToStringAnsi(strError(code));
+                return false;
+            }
+            error = null;
+            int length = Math.Min(code, output.Length);
+            for (int i = 0; i < length; i++)
+            {
+                if (output[i] >= 0x80)
+                {
+                    text.Append(Encoding.UTF8.GetString(output, i, length - i));
+                    return true;
+                }
+                text.Append((char)output[i]);
+            }
+            return true;
+        }
+
         public uint Crc32(byte[] data)
         {
             return crc32(0, data, (UIntPtr)data.Length);
