@@ -192,7 +192,8 @@ def record_of(data):
 def test_the_record_is_the_sha256_of_the_model_text_and_the_body_on_random_models(tmp_path):
     """The record on many random models (a few large enough to stream in
     pieces), under every layout of the deck, against the host's json and
-    hashlib; the PipeStress run takes each deck for the model's own."""
+    hashlib; the PipeStress run takes each deck for the model's own; the
+    velm document holds the same content in the host's indented form."""
     rng = random.Random(2028)
     for case, size in enumerate([40] * 40 + [5000] * 2):
         velm, identity = random_model(rng, size)
@@ -205,6 +206,14 @@ def test_the_record_is_the_sha256_of_the_model_text_and_the_body_on_random_model
         assert record == b"#" + base64.urlsafe_b64encode(digest).rstrip(b"="), case
         status, error, _ = run(velm, fre)
         assert status != PipeStressSolver.StaleInput, (case, error)
+        # the velm document of the same content, in the host's own indented form
+        velm.SaveToFile(str(tmp_path / "case.velm"))
+        data = open(str(tmp_path / "case.velm"), "rb").read()
+        document = json.loads(data)
+        assert data == json.dumps(document, indent=2, ensure_ascii=False).encode("utf-8") + b"\n", case
+        written = {name: document[name] for name in ["module", "nodes", "elements", "supports", "loads"]}
+        assert json.dumps(written) == json.dumps({name: value for name, value in json.loads(identity[19:]).items()
+                                                  if name != "material"}), case
 
 
 def test_a_process_without_the_native_library_checks_the_record_alike(tmp_path):

@@ -263,7 +263,7 @@ namespace Norvex.Conduvia.Core
         public void SaveToFile(string path)
         {
             Check.NotEmpty(path, "path");
-            AtomicFile.WriteAllText(path, Json.Document(ToDocument()));
+            AtomicFile.WriteAllBytes(path, Json.DocumentUtf8(ToDocument()));
             fileName = path;
         }
 

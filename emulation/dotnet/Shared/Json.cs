@@ -179,9 +179,41 @@ namespace Norvex.Shared
         // The document text as the object model stores it: indented, then a newline.
         public static string Document(object value)
         {
+            return DocumentText(value).ToString();
+        }
+
+        // Document(value) in UTF-8, encoded piece by piece: a large model's
+        // document never exists as one string besides its bytes.
+        public static byte[] DocumentUtf8(object value)
+        {
+            StringBuilder text = DocumentText(value);
+            var encoding = new UTF8Encoding(false);
+            var piece = new char[Math.Min(text.Length, 1 << 20)];
+            Encoder counter = encoding.GetEncoder();
+            long length = 0;
+            for (int start = 0; start < text.Length; start += piece.Length)
+            {
+                int count = Math.Min(piece.Length, text.Length - start);
+                text.CopyTo(start, piece, 0, count);
+                length += counter.GetByteCount(piece, 0, count, start + count == text.Length);
+            }
+            var bytes = new byte[length];
+            Encoder encoder = encoding.GetEncoder();
+            int at = 0;
+            for (int start = 0; start < text.Length; start += piece.Length)
+            {
+                int count = Math.Min(piece.Length, text.Length - start);
+                text.CopyTo(start, piece, 0, count);
+                at += encoder.GetBytes(piece, 0, count, bytes, at, start + count == text.Length);
+            }
+            return bytes;
+        }
+
+        static StringBuilder DocumentText(object value)
+        {
             var output = new StringBuilder();
             WriteValue(output, value, 0);
-            return output.Append('\n').ToString();
+            return output.Append('\n');
         }
 
         sealed class Reader
