@@ -7,7 +7,7 @@ using System.Globalization;
 using System.Linq;
 using System.Runtime.ExceptionServices;
 using System.Text;
-using System.Threading.Tasks;
+using System.Threading;
 using Norvex.SDK;
 using Norvex.Shared;
 
@@ -162,36 +162,36 @@ namespace Norvex.Conduvia.Core
 
             // The model's text is hashed on a thread of its own while this one
             // writes the body: the two are independent, the record needs both.
+            // The thread is joined before anything leaves this call.
             using (var identity = new Sha256Stream(library))
             {
-                Task hashing = Task.Run(() => WriteModelIdentity(identity, module, content, material));
+                Exception failure = null;
+                var hashing = new Thread(() =>
+                {
+                    try
+                    {
+                        WriteModelIdentity(identity, module, content, material);
+                    }
+                    catch (Exception error)
+                    {
+                        failure = error;
+                    }
+                });
+                hashing.IsBackground = true;
+                hashing.Start();
                 FreDeck deck;
                 try
                 {
                     deck = Body(library, module, content, material, maxFieldLength, rotationUnits, rotation,
                                 imperial, inlineRestraints, inlineDlcs, inlineIndi, decimalSeparator);
                 }
-                catch
+                finally
                 {
-                    Join(hashing, false);
-                    throw;
+                    hashing.Join();
                 }
-                Join(hashing, true);
+                if (failure != null)
+                    ExceptionDispatchInfo.Capture(failure).Throw();
                 return deck.Text(identity);
-            }
-        }
-
-        // Waits for `task`; its failure rethrown when `rethrow`.
-        static void Join(Task task, bool rethrow)
-        {
-            try
-            {
-                task.Wait();
-            }
-            catch (AggregateException failure)
-            {
-                if (rethrow)
-                    ExceptionDispatchInfo.Capture(failure.InnerException).Throw();
             }
         }
 

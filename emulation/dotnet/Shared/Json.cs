@@ -21,9 +21,17 @@ namespace Norvex.Shared
         // beyond that.
         const int Indexed = 8;
 
-        readonly List<KeyValuePair<string, object>> members = new List<KeyValuePair<string, object>>();
+        readonly List<KeyValuePair<string, object>> members;
         Dictionary<string, int> index;
         List<int> lines;     // of each member read from a document, when there are any
+
+        public JsonObject() : this(4) { }
+
+        // An object that will hold about `capacity` members.
+        internal JsonObject(int capacity)
+        {
+            members = new List<KeyValuePair<string, object>>(capacity);
+        }
 
         public int Count { get { return members.Count; } }
 
@@ -96,8 +104,23 @@ namespace Norvex.Shared
                 members[at] = new KeyValuePair<string, object>(name, value);
                 return at;
             }
+            return Added(name, value);
+        }
+
+        // A member that is not in the object yet, added without looking for
+        // it (the writers of entries whose names are fixed).
+        internal JsonObject Append(string name, object value)
+        {
+            if (name == null)
+                throw new ArgumentNullException("key");
+            Added(name, value);
+            return this;
+        }
+
+        int Added(string name, object value)
+        {
             members.Add(new KeyValuePair<string, object>(name, value));
-            at = members.Count - 1;
+            int at = members.Count - 1;
             if (index != null)
             {
                 index[name] = at;
