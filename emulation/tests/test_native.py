@@ -4,10 +4,13 @@ inputs."""
 
 import ctypes
 import errno
+import hashlib
 import math
 import os
 import re
 import signal
+import struct
+import subprocess
 import time
 import zlib
 
@@ -15,7 +18,7 @@ import pytest
 
 import object_model  # noqa: F401  (references the assemblies)
 from norvex_emulation import native
-from solver_cases import (DISTANT, GRAVITY, L_SHAPE, content, element_mass, library,
+from solver_cases import (DISTANT, GRAVITY, L_SHAPE, build_probe, content, element_mass, library,
                           read_full_results, read_results, reseal, run, write_deck)
 from System import ArgumentException, ArgumentOutOfRangeException
 from System.IO import DirectoryNotFoundException
@@ -65,6 +68,38 @@ def test_crc32_matches_zlib_also_incrementally():
     lib = library()
     assert lib.crc32(data) == zlib.crc32(data)
     assert lib.crc32(data[10:], lib.crc32(data[:10])) == zlib.crc32(data)
+
+
+def padded(message):
+    """The message with the SHA-256 padding: whole 64-byte blocks."""
+    return message + b"\x80" + b"\0" * ((55 - len(message)) % 64) + struct.pack(">Q", 8 * len(message))
+
+
+SHA256_LENGTHS = [0, 1, 55, 56, 63, 64, 65, 119, 120, 1000, 1 << 17]
+
+
+def test_sha256_blocks_match_hashlib_through_the_library():
+    """The export, on this processor's path, over lengths around the block
+    and padding boundaries; a null state is refused."""
+    cdll = ctypes.CDLL(native.binary_path("Norvex.PipeStress.lib"))
+    for length in SHA256_LENGTHS:
+        message = bytes(range(256)) * (length // 256) + bytes(range(length % 256))
+        data = padded(message)
+        state = (ctypes.c_uint32 * 8)(0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                      0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19)
+        assert cdll.nvx_sha256_blocks(state, data, ctypes.c_size_t(len(data) // 64)) == 0
+        assert struct.pack(">8I", *state).hex() == hashlib.sha256(message).hexdigest(), length
+    assert cdll.nvx_sha256_blocks(None, b"", ctypes.c_size_t(0)) == -1
+
+
+def test_sha256_portable_path_and_processor_path_agree_with_hashlib(tmp_path):
+    """Both compressions, whichever this processor uses, on random messages."""
+    probe = build_probe(tmp_path, "sha256_probe.cpp", "../lib/nvx_sha256.cpp", optimise="-O2")
+    for length in SHA256_LENGTHS:
+        message = os.urandom(length)
+        lines = subprocess.run([probe], input=padded(message), capture_output=True, check=True,
+                               timeout=60).stdout.decode().split()
+        assert lines[:2] == [hashlib.sha256(message).hexdigest()] * 2, (length, lines[2])
 
 
 # -- child processes of the solver adapters -----------------------------------

@@ -5,7 +5,9 @@ using System;
 using System.Collections.Generic;
 using System.Globalization;
 using System.Linq;
+using System.Runtime.ExceptionServices;
 using System.Text;
+using System.Threading;
 using Norvex.SDK;
 using Norvex.Shared;
 
@@ -27,7 +29,6 @@ namespace Norvex.Conduvia.Core
         readonly byte[] numberText = new byte[64];
         readonly StringBuilder body = new StringBuilder();
         readonly StringBuilder line = new StringBuilder();
-        string[] texts = new string[8];
 
         FreDeck(NativeLibrary library, int maxLength, string separator)
         {
@@ -41,26 +42,23 @@ namespace Norvex.Conduvia.Core
             return ExactNumber.Format(value);
         }
 
-        // What a value is, for the message of a value that does not fit:
-        // `what`, followed by `id` when there is one.
-        string Number(double value, int width, string what, object id)
-        {
-            string error;
-            string text = library.FormatNumber(value, width, separatorText, numberText, out error);
-            if (text == null)
-                throw new ArgumentException(string.Format(CultureInfo.InvariantCulture,
-                    "Cannot write {0} = {1} in a field of {2} characters: {3}.",
-                    id == null ? what : what + Convert.ToString(id, CultureInfo.InvariantCulture), Repr(value),
-                    width, error));
-            return text;
-        }
+        static readonly double[] NoValues = new double[0];
 
-        // `line` set to the head and the values' texts, each after a blank.
-        void Compose(string head, int count)
+        // `values` appended to `line`, each after a blank, in at most `width`
+        // characters. What a value is, for the message of a value that does
+        // not fit: `what`, followed by `id` when there is one.
+        void AppendNumbers(double[] values, int width, string what, object id)
         {
-            line.Clear().Append(head);
-            for (int i = 0; i < count; i++)
-                line.Append(' ').Append(texts[i]);
+            for (int i = 0; i < values.Length; i++)
+            {
+                string error;
+                line.Append(' ');
+                if (!library.AppendNumber(line, values[i], width, separatorText, numberText, out error))
+                    throw new ArgumentException(string.Format(CultureInfo.InvariantCulture,
+                        "Cannot write {0} = {1} in a field of {2} characters: {3}.",
+                        id == null ? what : what + Convert.ToString(id, CultureInfo.InvariantCulture),
+                        Repr(values[i]), width, error));
+            }
         }
 
         // A record: its fixed fields, then its numbers. Numbers get at most
@@ -69,23 +67,23 @@ namespace Norvex.Conduvia.Core
         // as long as the native library can keep enough).
         void Add(object[] fields, double[] values, string what, object id = null)
         {
-            values = values ?? new double[0];
-            string head = Head(fields);
-            int width = Math.Min(maxLength, NumberWidth);
-            if (texts.Length < values.Length)
-                texts = new string[values.Length];
-            for (int i = 0; i < values.Length; i++)
-                texts[i] = Number(values[i], width, what, id);
-            Compose(head, values.Length);
+            values = values ?? NoValues;
+            line.Clear();
+            for (int i = 0; i < fields.Length; i++)
+            {
+                if (i > 0)
+                    line.Append(' ');
+                AppendField(fields[i]);
+            }
+            int head = line.Length;
+            AppendNumbers(values, Math.Min(maxLength, NumberWidth), what, id);
             if (line.Length > maxLength && values.Length > 0)
             {
-                int room = maxLength - head.Length - values.Length;
+                int room = maxLength - head - values.Length;
                 if (room >= values.Length)
                 {
-                    width = room / values.Length;
-                    for (int i = 0; i < values.Length; i++)
-                        texts[i] = Number(values[i], width, what, id);
-                    Compose(head, values.Length);
+                    line.Length = head;
+                    AppendNumbers(values, room / values.Length, what, id);
                 }
             }
             if (line.Length > maxLength)
@@ -97,33 +95,24 @@ namespace Norvex.Conduvia.Core
 
         void Add(params object[] fields) { Add(fields, null, ""); }
 
-        static string Head(object[] fields)
-        {
-            if (fields.Length == 1)
-                return Field(fields[0]);
-            var head = new StringBuilder();
-            for (int i = 0; i < fields.Length; i++)
-            {
-                if (i > 0)
-                    head.Append(' ');
-                head.Append(Field(fields[i]));
-            }
-            return head.ToString();
-        }
-
-        static string Field(object field)
+        void AppendField(object field)
         {
             if (field is string)
-                return (string)field;
-            if (field is long)
-                return ((long)field).ToString(CultureInfo.InvariantCulture);
-            return Convert.ToString(field, CultureInfo.InvariantCulture);
+                line.Append((string)field);
+            else if (field is long)
+                Json.AppendInteger(line, (long)field);
+            else if (field is int)
+                Json.AppendInteger(line, (int)field);
+            else
+                line.Append(Convert.ToString(field, CultureInfo.InvariantCulture));
         }
 
-        byte[] Text(byte[] model)
+        // `identity`: the hash with the model's text written into it.
+        byte[] Text(Sha256Stream identity)
         {
             byte[] bytes = new UTF8Encoding(false).GetBytes(body.ToString());
-            string record = ModelRecord(model, bytes);
+            identity.Write(bytes, 0, bytes.Length);
+            string record = Record(identity);
             if (record.Length <= maxLength)
                 bytes = Joined(bytes, Encoding.ASCII.GetBytes(record + "\n"));
             string end = "END " + library.Crc32(bytes).ToString("X8", CultureInfo.InvariantCulture);
@@ -171,6 +160,45 @@ namespace Norvex.Conduvia.Core
             if (string.IsNullOrEmpty(decimalSeparator))
                 throw new ArgumentException("The decimal separator cannot be empty.", "decimalSeparator");
 
+            // The model's text is hashed on a thread of its own while this one
+            // writes the body: the two are independent, the record needs both.
+            // The thread is joined before anything leaves this call.
+            using (var identity = new Sha256Stream(library))
+            {
+                Exception failure = null;
+                var hashing = new Thread(() =>
+                {
+                    try
+                    {
+                        WriteModelIdentity(identity, module, content, material);
+                    }
+                    catch (Exception error)
+                    {
+                        failure = error;
+                    }
+                });
+                hashing.IsBackground = true;
+                hashing.Start();
+                FreDeck deck;
+                try
+                {
+                    deck = Body(library, module, content, material, maxFieldLength, rotationUnits, rotation,
+                                imperial, inlineRestraints, inlineDlcs, inlineIndi, decimalSeparator);
+                }
+                finally
+                {
+                    hashing.Join();
+                }
+                if (failure != null)
+                    ExceptionDispatchInfo.Capture(failure).Throw();
+                return deck.Text(identity);
+            }
+        }
+
+        static FreDeck Body(NativeLibrary library, NorvexModule module, ModelContent content, Material material,
+                            int maxFieldLength, int rotationUnits, double rotation, bool imperial,
+                            bool inlineRestraints, bool inlineDlcs, bool inlineIndi, string decimalSeparator)
+        {
             double length = imperial ? 1.0 / Foot : 1.0;
             double section = imperial ? 1.0 / Inch : 1.0;
             double density = imperial ? 1.0 / PoundPerCubicFoot : 1.0;
@@ -250,7 +278,7 @@ namespace Norvex.Conduvia.Core
                 foreach (Node node in content.Nodes)
                     indi(node.Id);
             }
-            return deck.Text(ModelIdentity(module, content, material));
+            return deck;
         }
 
         static void Connect(Dictionary<long, int> connections, long node)
@@ -285,32 +313,104 @@ namespace Norvex.Conduvia.Core
 
         const int RecordLength = 12;
 
-        // The model's content as the deck and the analysis see it: module,
-        // nodes, elements, supports, loads and material.
-        internal static byte[] ModelIdentity(NorvexModule module, ModelContent content, Material material)
+        // The model's content as the deck and the analysis see it, written
+        // into `hash`: "norvex-fre-model 1", a newline, the one-line JSON text
+        // of module, nodes, elements, supports, loads and material (as the
+        // document writer writes these values), a newline. Streamed item by
+        // item: a large model never holds the text whole.
+        static void WriteModelIdentity(Sha256Stream hash, NorvexModule module, ModelContent content,
+                                       Material material)
         {
-            var identity = new JsonObject();
-            identity["module"] = module.ToString();
-            content.WriteTo(identity);
-            identity["material"] = material.Values.Select(v => (object)v).ToList();
-            return new UTF8Encoding(false).GetBytes("norvex-fre-model 1\n" + Json.Write(identity, false) + "\n");
-        }
-
-        internal static byte[] ModelIdentity(Model model)
-        {
-            return ModelIdentity(model.Module, model.Content, model.CurrentMaterial);
-        }
-
-        static string ModelRecord(byte[] model, byte[] body)
-        {
-            byte[] hash;
-            using (var sha = System.Security.Cryptography.SHA256.Create())
+            var text = new StringBuilder(256);
+            text.Append("norvex-fre-model 1\n{\"module\": ");
+            Json.AppendString(text, module.ToString());
+            text.Append(", \"nodes\": [");
+            for (int i = 0; i < content.Nodes.Count; i++)
             {
-                sha.TransformBlock(model, 0, model.Length, null, 0);
-                sha.TransformFinalBlock(body, 0, body.Length);
-                hash = sha.Hash;
+                Node n = content.Nodes[i];
+                Separate(text, i).Append("{\"id\": ");
+                Integer(text, n.Id).Append(", \"x\": ");
+                Json.AppendNumber(text, n.X);
+                text.Append(", \"y\": ");
+                Json.AppendNumber(text, n.Y);
+                text.Append(", \"z\": ");
+                Json.AppendNumber(text, n.Z);
+                text.Append('}');
+                Flush(hash, text);
             }
-            string text = Convert.ToBase64String(hash, 0, 8).TrimEnd('=').Replace('+', '-').Replace('/', '_');
+            text.Append("], \"elements\": [");
+            for (int i = 0; i < content.Elements.Count; i++)
+            {
+                Element e = content.Elements[i];
+                Separate(text, i).Append("{\"id\": ");
+                Integer(text, e.Id).Append(", \"from\": ");
+                Integer(text, e.From).Append(", \"to\": ");
+                Integer(text, e.To).Append(", \"layer\": ");
+                Json.AppendString(text, e.Layer);
+                text.Append(", \"outerDiameter\": ");
+                Json.AppendNumber(text, e.OuterDiameter);
+                text.Append(", \"wallThickness\": ");
+                Json.AppendNumber(text, e.WallThickness);
+                text.Append(", \"density\": ");
+                Json.AppendNumber(text, e.Density);
+                text.Append('}');
+                Flush(hash, text);
+            }
+            text.Append("], \"supports\": [");
+            for (int i = 0; i < content.Supports.Count; i++)
+            {
+                Support s = content.Supports[i];
+                Separate(text, i).Append("{\"node\": ");
+                Integer(text, s.Node).Append(", \"type\": ");
+                Json.AppendString(text, s.Type);
+                text.Append(", \"angle\": ");
+                Json.AppendNumber(text, s.Angle);
+                text.Append('}');
+                Flush(hash, text);
+            }
+            text.Append("], \"loads\": [");
+            for (int i = 0; i < content.Loads.Count; i++)
+            {
+                Load l = content.Loads[i];
+                Separate(text, i).Append("{\"node\": ");
+                Integer(text, l.Node).Append(", \"fx\": ");
+                Json.AppendNumber(text, l.Fx);
+                text.Append(", \"fy\": ");
+                Json.AppendNumber(text, l.Fy);
+                text.Append(", \"fz\": ");
+                Json.AppendNumber(text, l.Fz);
+                text.Append('}');
+                Flush(hash, text);
+            }
+            text.Append("], \"material\": [");
+            double[] values = material.Values;
+            for (int i = 0; i < values.Length; i++)
+                Json.AppendNumber(Separate(text, i), values[i]);
+            text.Append("]}\n");
+            Flush(hash, text);
+        }
+
+        static StringBuilder Separate(StringBuilder text, int index)
+        {
+            return index > 0 ? text.Append(", ") : text;
+        }
+
+        static StringBuilder Integer(StringBuilder text, long value)
+        {
+            Json.AppendInteger(text, value);
+            return text;
+        }
+
+        static void Flush(Sha256Stream hash, StringBuilder text)
+        {
+            hash.WriteText(text);
+            text.Clear();
+        }
+
+        // The record of everything written into `hash`, which is spent.
+        static string Record(Sha256Stream hash)
+        {
+            string text = Convert.ToBase64String(hash.Finish(), 0, 8).TrimEnd('=').Replace('+', '-').Replace('/', '_');
             return "#" + text;
         }
 
@@ -349,9 +449,13 @@ namespace Norvex.Conduvia.Core
             int recordStart = Array.LastIndexOf(deck, (byte)'\n', recordEnd - 1) + 1;
             if (!IsRecord(deck, recordStart, recordEnd))
                 return Origin.NoRecord;
-            byte[] body = new byte[recordStart];
-            Array.Copy(deck, body, recordStart);
-            string expected = ModelRecord(ModelIdentity(model), body);
+            string expected;
+            using (var hash = new Sha256Stream(PSLibrary.IsInitialized() ? PSLibrary.Current() : null))
+            {
+                WriteModelIdentity(hash, model.Module, model.Content, model.CurrentMaterial);
+                hash.Write(deck, 0, recordStart);
+                expected = Record(hash);
+            }
             string found = Encoding.ASCII.GetString(deck, recordStart, RecordLength);
             return found == expected ? Origin.ThisModel : Origin.OtherModel;
         }

@@ -143,7 +143,7 @@ namespace Norvex.Conduvia.Core
             Edit(() => content.AddLoad((long)node, fx, fy, fz));
         }
 
-        /// <summary>A fresh copy of the engineering content (SI units):
+        /// <summary>The engineering content (SI units), to be written at once:
         /// "module", then "nodes", "elements", "supports" and "loads" as in a
         /// velm document.</summary>
         internal JsonObject EngineeringContent()
@@ -263,7 +263,7 @@ namespace Norvex.Conduvia.Core
         public void SaveToFile(string path)
         {
             Check.NotEmpty(path, "path");
-            AtomicFile.WriteAllText(path, Json.Document(ToDocument()));
+            AtomicFile.WriteAllBytes(path, Json.DocumentUtf8(ToDocument()));
             fileName = path;
         }
 

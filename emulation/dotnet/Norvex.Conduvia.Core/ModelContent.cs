@@ -264,34 +264,22 @@ namespace Norvex.Conduvia.Core
             return value;
         }
 
-        // The content as document members, in the velm document's order.
+        // The content as document members, in the velm document's order:
+        // sequences that make each entry as the writer reaches it (a large
+        // model's document is written without a second copy of the model),
+        // for a document written at once.
         public void WriteTo(JsonObject document)
         {
-            document["nodes"] = Nodes.Select(n =>
-            {
-                var o = new JsonObject();
-                o["id"] = n.Id; o["x"] = n.X; o["y"] = n.Y; o["z"] = n.Z;
-                return (object)o;
-            }).ToList();
-            document["elements"] = Elements.Select(e =>
-            {
-                var o = new JsonObject();
-                o["id"] = e.Id; o["from"] = e.From; o["to"] = e.To; o["layer"] = e.Layer;
-                o["outerDiameter"] = e.OuterDiameter; o["wallThickness"] = e.WallThickness; o["density"] = e.Density;
-                return (object)o;
-            }).ToList();
-            document["supports"] = Supports.Select(s =>
-            {
-                var o = new JsonObject();
-                o["node"] = s.Node; o["type"] = s.Type; o["angle"] = s.Angle;
-                return (object)o;
-            }).ToList();
-            document["loads"] = Loads.Select(l =>
-            {
-                var o = new JsonObject();
-                o["node"] = l.Node; o["fx"] = l.Fx; o["fy"] = l.Fy; o["fz"] = l.Fz;
-                return (object)o;
-            }).ToList();
+            document["nodes"] = Nodes.Select(n => (object)new JsonObject(4)
+                .Append("id", n.Id).Append("x", n.X).Append("y", n.Y).Append("z", n.Z));
+            document["elements"] = Elements.Select(e => (object)new JsonObject(7)
+                .Append("id", e.Id).Append("from", e.From).Append("to", e.To).Append("layer", e.Layer)
+                .Append("outerDiameter", e.OuterDiameter).Append("wallThickness", e.WallThickness)
+                .Append("density", e.Density));
+            document["supports"] = Supports.Select(s => (object)new JsonObject(3)
+                .Append("node", s.Node).Append("type", s.Type).Append("angle", s.Angle));
+            document["loads"] = Loads.Select(l => (object)new JsonObject(4)
+                .Append("node", l.Node).Append("fx", l.Fx).Append("fy", l.Fy).Append("fz", l.Fz));
         }
     }
 }

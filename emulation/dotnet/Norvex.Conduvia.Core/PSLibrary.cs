@@ -24,6 +24,8 @@ namespace Norvex.Conduvia.Core
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         delegate uint Crc32Function(uint crc, byte[] data, UIntPtr length);
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        delegate int Sha256BlocksFunction(uint[] state, ref byte data, UIntPtr blocks);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         delegate IntPtr StrErrorFunction(int code);
 
         const int RTLD_NOW = 2;
@@ -37,6 +39,7 @@ namespace Norvex.Conduvia.Core
 
         readonly FormatNumberFunction formatNumber;
         readonly Crc32Function crc32;
+        readonly Sha256BlocksFunction sha256Blocks;
         readonly StrErrorFunction strError;
         readonly VersionFunction version;
 
@@ -51,6 +54,7 @@ namespace Norvex.Conduvia.Core
             Handle = handle;
             formatNumber = Entry<FormatNumberFunction>(path, handle, "nvx_format_number");
             crc32 = Entry<Crc32Function>(path, handle, "nvx_crc32");
+            sha256Blocks = Entry<Sha256BlocksFunction>(path, handle, "nvx_sha256_blocks");
             strError = Entry<StrErrorFunction>(path, handle, "nvx_strerror");
             version = Entry<VersionFunction>(path, handle, "nvx_version");
             int abi = Entry<AbiVersionFunction>(path, handle, "nvx_abi_version")();
@@ -114,9 +118,46 @@ namespace Norvex.Conduvia.Core
             return Encoding.UTF8.GetString(output, 0, length < 0 ? output.Length : length);
         }
 
+        // FormatNumber's text appended to `text`; false with `error` set
+        // (and `text` as it was) when it cannot fit.
+        public bool AppendNumber(StringBuilder text, double value, int maxWidth, byte[] separator, byte[] output,
+                                 out string error)
+        {
+            int code = formatNumber(value, maxWidth, separator, output, (UIntPtr)output.Length);
+            if (code < 0)
+            {
+                error = Marshal.PtrToStringAnsi(strError(code));
+                return false;
+            }
+            error = null;
+            int length = Math.Min(code, output.Length);
+            for (int i = 0; i < length; i++)
+            {
+                if (output[i] >= 0x80)
+                {
+                    text.Append(Encoding.UTF8.GetString(output, i, length - i));
+                    return true;
+                }
+                text.Append((char)output[i]);
+            }
+            return true;
+        }
+
         public uint Crc32(byte[] data)
         {
             return crc32(0, data, (UIntPtr)data.Length);
+        }
+
+        // The SHA-256 compression of `blocks` whole blocks of 64 bytes of
+        // `data` from `offset` into the eight words of `state`.
+        public void Sha256Blocks(uint[] state, byte[] data, int offset, int blocks)
+        {
+            if (blocks <= 0)
+                return;
+            if (offset < 0 || (long)offset + 64L * blocks > data.Length)
+                throw new ArgumentOutOfRangeException("blocks");
+            if (sha256Blocks(state, ref data[offset], (UIntPtr)blocks) != 0)
+                throw new ArgumentException("The SHA-256 state or data is missing.");
         }
     }
 

@@ -37,33 +37,45 @@ namespace Norvex.Shared
                 output.Append(value > 0 ? "inf" : "-inf");
                 return;
             }
-            string digits;
-            int exponent;
-            ShortestDigits(value, out digits, out exponent);
+            char[] digits = digitBuffer ?? (digitBuffer = new char[24]);
+            int count, exponent;
+            if (!FewDigits(Math.Abs(value), digits, out count, out exponent))
+            {
+                string exact;
+                ShortestDigits(value, out exact, out exponent);
+                exact.CopyTo(0, digits, 0, exact.Length);
+                count = exact.Length;
+            }
             if (value < 0 || (value == 0 && 1 / value < 0))
                 output.Append('-');
             int point = exponent + 1;   // digits before the decimal point
             if (point > 16 || point < -3)
             {
                 output.Append(digits[0]);
-                if (digits.Length > 1)
-                    output.Append('.').Append(digits, 1, digits.Length - 1);
+                if (count > 1)
+                    output.Append('.').Append(digits, 1, count - 1);
                 output.Append('e').Append(exponent < 0 ? '-' : '+');
-                output.Append(Math.Abs(exponent).ToString("00", CultureInfo.InvariantCulture));
+                int power = Math.Abs(exponent);
+                if (power >= 100)
+                    output.Append((char)('0' + power / 100));
+                output.Append((char)('0' + power / 10 % 10)).Append((char)('0' + power % 10));
             }
             else if (point <= 0)
             {
-                output.Append("0.").Append('0', -point).Append(digits);
+                output.Append("0.").Append('0', -point).Append(digits, 0, count);
             }
-            else if (point >= digits.Length)
+            else if (point >= count)
             {
-                output.Append(digits).Append('0', point - digits.Length).Append(".0");
+                output.Append(digits, 0, count).Append('0', point - count).Append(".0");
             }
             else
             {
-                output.Append(digits, 0, point).Append('.').Append(digits, point, digits.Length - point);
+                output.Append(digits, 0, point).Append('.').Append(digits, point, count - point);
             }
         }
+
+        // The digits of AppendTo, one buffer a thread.
+        [ThreadStatic] static char[] digitBuffer;
 
         // The number syntax of the text formats: an optional sign, digits
         // with an optional decimal point (at least one digit), an optional
@@ -276,8 +288,6 @@ namespace Norvex.Shared
                 exponent = 0;
                 return;
             }
-            if (FewDigits(magnitude, out digits, out exponent))
-                return;
             // For a normal double, the shortest text that reads back has at
             // most 15 digits exactly when the value rounded to 15 digits reads
             // back (it is that value without its trailing zeros); else it has
@@ -343,10 +353,16 @@ namespace Norvex.Shared
         // the value's rounding interval is narrower than the spacing of
         // 15-digit decimals, it is the one decimal of 15 digits in it, the
         // value rounded to 15 digits, which is what ShortestDigits finds.
-        static bool FewDigits(double magnitude, out string digits, out int exponent)
+        static bool FewDigits(double magnitude, char[] digits, out int count, out int exponent)
         {
-            digits = null;
+            count = 0;
             exponent = 0;
+            if (magnitude == 0)
+            {
+                digits[0] = '0';
+                count = 1;
+                return true;
+            }
             if (magnitude < 1e-7 || magnitude >= 1e22)
                 return false;
             int scale = 14 - (int)Math.Floor(Math.Log10(magnitude));
@@ -359,10 +375,42 @@ namespace Norvex.Shared
             double back = scale >= 0 ? whole / power : whole * power;
             if (back != magnitude)
                 return false;
-            string text = ((long)whole).ToString(CultureInfo.InvariantCulture);
-            exponent = text.Length - 1 - scale;
-            digits = text.TrimEnd('0');
+            // The 16 digits of whole (leading zeros included), two at a time
+            // from two halves of eight: few divisions, all on 32 bits.
+            long value = (long)whole;
+            int high = (int)(value / 100000000), low = (int)(value - high * 100000000L);
+            for (int at = 14; at >= 0; at -= 2)
+            {
+                int half = at >= 8 ? low : high;
+                int rest = half / 100, pair = half - rest * 100;
+                digits[at] = DigitPairs[2 * pair];
+                digits[at + 1] = DigitPairs[2 * pair + 1];
+                if (at >= 8) low = rest; else high = rest;
+            }
+            int first = 0;
+            while (digits[first] == '0')
+                first++;
+            int last = 15;
+            while (digits[last] == '0')
+                last--;
+            count = last - first + 1;
+            exponent = 15 - first - scale;
+            if (first > 0)
+                Array.Copy(digits, first, digits, 0, count);
             return true;
+        }
+
+        static readonly char[] DigitPairs = MakeDigitPairs();
+
+        static char[] MakeDigitPairs()
+        {
+            var pairs = new char[200];
+            for (int pair = 0; pair < 100; pair++)
+            {
+                pairs[2 * pair] = (char)('0' + pair / 10);
+                pairs[2 * pair + 1] = (char)('0' + pair % 10);
+            }
+            return pairs;
         }
 
         // The `precision` significant digits of a positive finite `magnitude`,

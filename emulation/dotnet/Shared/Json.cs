@@ -21,9 +21,17 @@ namespace Norvex.Shared
         // beyond that.
         const int Indexed = 8;
 
-        readonly List<KeyValuePair<string, object>> members = new List<KeyValuePair<string, object>>();
+        readonly List<KeyValuePair<string, object>> members;
         Dictionary<string, int> index;
         List<int> lines;     // of each member read from a document, when there are any
+
+        public JsonObject() : this(4) { }
+
+        // An object that will hold about `capacity` members.
+        internal JsonObject(int capacity)
+        {
+            members = new List<KeyValuePair<string, object>>(capacity);
+        }
 
         public int Count { get { return members.Count; } }
 
@@ -96,8 +104,23 @@ namespace Norvex.Shared
                 members[at] = new KeyValuePair<string, object>(name, value);
                 return at;
             }
+            return Added(name, value);
+        }
+
+        // A member that is not in the object yet, added without looking for
+        // it (the writers of entries whose names are fixed).
+        internal JsonObject Append(string name, object value)
+        {
+            if (name == null)
+                throw new ArgumentNullException("key");
+            Added(name, value);
+            return this;
+        }
+
+        int Added(string name, object value)
+        {
             members.Add(new KeyValuePair<string, object>(name, value));
-            at = members.Count - 1;
+            int at = members.Count - 1;
             if (index != null)
             {
                 index[name] = at;
@@ -177,7 +200,44 @@ namespace Norvex.Shared
         }
 
         // The document text as the object model stores it: indented, then a newline.
-        public static string Document(object value) { return Write(value, true) + "\n"; }
+        public static string Document(object value)
+        {
+            return DocumentText(value).ToString();
+        }
+
+        // Document(value) in UTF-8, encoded piece by piece: a large model's
+        // document never exists as one string besides its bytes.
+        public static byte[] DocumentUtf8(object value)
+        {
+            StringBuilder text = DocumentText(value);
+            var encoding = new UTF8Encoding(false);
+            var piece = new char[Math.Min(text.Length, 1 << 20)];
+            Encoder counter = encoding.GetEncoder();
+            long length = 0;
+            for (int start = 0; start < text.Length; start += piece.Length)
+            {
+                int count = Math.Min(piece.Length, text.Length - start);
+                text.CopyTo(start, piece, 0, count);
+                length += counter.GetByteCount(piece, 0, count, start + count == text.Length);
+            }
+            var bytes = new byte[length];
+            Encoder encoder = encoding.GetEncoder();
+            int at = 0;
+            for (int start = 0; start < text.Length; start += piece.Length)
+            {
+                int count = Math.Min(piece.Length, text.Length - start);
+                text.CopyTo(start, piece, 0, count);
+                at += encoder.GetBytes(piece, 0, count, bytes, at, start + count == text.Length);
+            }
+            return bytes;
+        }
+
+        static StringBuilder DocumentText(object value)
+        {
+            var output = new StringBuilder();
+            WriteValue(output, value, 0);
+            return output.Append('\n');
+        }
 
         sealed class Reader
         {
@@ -492,13 +552,11 @@ namespace Norvex.Shared
             }
             else if (value is double)
             {
-                double number = (double)value;
-                RequireFinite(number);
-                ExactNumber.AppendTo(output, number);
+                AppendNumber(output, (double)value);
             }
             else if (value is long)
             {
-                output.Append(((long)value).ToString(CultureInfo.InvariantCulture));
+                AppendInteger(output, (long)value);
             }
             else if (value is float)
             {
@@ -551,6 +609,46 @@ namespace Norvex.Shared
             {
                 throw new ArgumentException("A value of type " + value.GetType().FullName + " has no JSON form.");
             }
+        }
+
+        // A long in decimal digits, whatever the thread's culture.
+        internal static void AppendInteger(StringBuilder output, long value)
+        {
+            if (value < 0)
+            {
+                if (value == long.MinValue)
+                {
+                    output.Append("-9223372036854775808");
+                    return;
+                }
+                output.Append('-');
+                value = -value;
+            }
+            if (value < 10)
+            {
+                output.Append((char)('0' + value));
+                return;
+            }
+            char[] digits = integerDigits ?? (integerDigits = new char[20]);
+            int at = digits.Length;
+            for (; value > 0; value /= 10)
+                digits[--at] = (char)('0' + value % 10);
+            output.Append(digits, at, digits.Length - at);
+        }
+
+        [ThreadStatic] static char[] integerDigits;
+
+        // A finite double as the host writes it ("5.0", "1e-05").
+        internal static void AppendNumber(StringBuilder output, double value)
+        {
+            RequireFinite(value);
+            ExactNumber.AppendTo(output, value);
+        }
+
+        // A string literal as the host writes it (non-ASCII as it is).
+        internal static void AppendString(StringBuilder output, string text)
+        {
+            WriteString(output, text);
         }
 
         static void WriteString(StringBuilder output, string text)

@@ -1,5 +1,5 @@
 /* Norvex.PipeStress native library: number formatting for solver decks,
-   checksums and version. Plain C interface; no function throws. */
+   checksums, the SHA-256 of deck records and version. Plain C interface; no function throws. */
 #ifndef NORVEX_PIPESTRESS_H
 #define NORVEX_PIPESTRESS_H
 
@@ -29,6 +29,10 @@ NVX_API int nvx_format_number(double value, int max_width, const char *sep,
                               char *out, size_t out_size);
 NVX_API uint32_t nvx_crc32(uint32_t crc, const unsigned char *data,
                            size_t length);
+/* SHA-256 compression of `blocks` whole 64-byte blocks into the eight
+   words of `state`; the caller pads the message. */
+NVX_API int nvx_sha256_blocks(uint32_t *state, const unsigned char *data,
+                              size_t blocks);
 NVX_API const char *nvx_strerror(int code);
 
 #ifdef __cplusplus

@@ -1,6 +1,7 @@
 #include "norvex_pipestress.h"
 
 #include "nvx_crc32.h"
+#include "nvx_sha256.h"
 
 #include <cxxabi.h>
 
@@ -91,6 +92,13 @@ NVX_API uint32_t nvx_crc32(uint32_t crc, const unsigned char *data,
                            size_t length) {
   if (data == nullptr) return crc;
   return nvx::crc32_update(crc, data, length);
+}
+
+NVX_API int nvx_sha256_blocks(uint32_t *state, const unsigned char *data,
+                              size_t blocks) {
+  if (state == nullptr || (data == nullptr && blocks > 0)) return NVX_E_ARGUMENT;
+  nvx::sha256_blocks(state, data, blocks);
+  return 0;
 }
 
 NVX_API const char *nvx_strerror(int code) {
