@@ -394,6 +394,93 @@ def test_results_readers(case):
                 assert reading[key] == value, (language, key)
 
 
+# Fields of the number syntax beside the program's own forms, and faults.
+ODD_NUMBERS = ["+5", ".5", "5.", "007", "-0", "1E5", "1e-400", "-1e-400", "5e-324",
+               "1.7976931348623157e308"]
+FAULTS = ["nan", "inf", "-Infinity", "INF", "1_0", "1e", "1.5.2", "", "0x10", "\u0661",
+          "1e309", "2147483648", "-2147483649", "1.0", "\t1", "1\r", "1 2", "#1", "\"1\""]
+
+
+def canonical_results(rng, nodes, numbers):
+    """Full results as the programs lay them out: a chain of `nodes` nodes
+    with a support at every third, random values drawn by `numbers`."""
+    def values(count):
+        return " ".join(numbers() for _ in range(count))
+    supports = range(1, nodes + 1, 3)
+    lines = ["NORVEX-RESULTS 2", "PROGRAM aster 2.0.0", "INPUT a b.aster", "THERMAL-INPUT -",
+             "MODULE Conduvia", "STATUS WARNINGS", "NODES %d" % nodes,
+             "ELEMENTS %d" % (nodes - 1), "SUPPORTS %d" % len(supports), "TOTAL-LENGTH 3",
+             "TOTAL-MASS 4", "TOTAL-WEIGHT 5"]
+    lines += ["ELEMENT %d %s" % (e, values(3)) for e in range(1, nodes)]
+    lines += ["REACTION %d %s %s" % (n, rng.choice(["ANCHOR", "REST", "GUIDE"]), values(4))
+              for n in supports]
+    lines += ["WARNING element %d is short" % e for e in range(1, 3)]
+    lines += ["ANALYSIS FRAME-3D TIMOSHENKO", "MATERIAL 2.03e+11 0.3 1.2e-05 293.15 0",
+              "CASES SUS EXP OPE"]
+    for name in ("SUS", "EXP", "OPE"):
+        lines.append("CASE " + name)
+        lines += ["DISPLACEMENT %d %s" % (n, values(6)) for n in range(1, nodes + 1)]
+        lines += ["SUPPORT-REACTION %d %s" % (n, values(6)) for n in supports]
+        for e in range(1, nodes):
+            lines += ["END-FORCES %d %s" % (e, values(12)), "STRESS %d %s" % (e, values(2))]
+        lines += ["BALANCE " + values(13), "END-CASE"]
+    lines += ["WARNING the last", "RUN " + "0123456789abcdef" * 2, "END"]
+    return "\n".join(lines) + "\n"
+
+
+def mutated(rng, text):
+    """`text` with one random fault or change of layout in one line."""
+    lines = text.split("\n")
+    at = rng.randrange(1, len(lines) - 1)
+    fields = lines[at].split(" ")
+    change = rng.randrange(6)
+    if change == 0 and len(fields) > 1:
+        field = rng.choice([1, rng.randrange(1, len(fields))])     # the id, often
+        fields[field] = rng.choice(FAULTS + ODD_NUMBERS)
+        lines[at] = " ".join(fields)
+    elif change == 1:
+        lines.insert(at, lines[at])                                 # a record twice
+    elif change == 2:
+        del lines[at]
+    elif change == 3:
+        other = rng.randrange(1, len(lines) - 1)
+        lines[at], lines[other] = lines[other], lines[at]
+    elif change == 4:
+        lines[at] = rng.choice(["  ", " ", "\t", "\r"]).join(fields) + rng.choice(["", " ", "\r"])
+    else:
+        lines[at] = fields[0] + " " + " ".join(fields[1:-1] + rng.choice([[], ["1", "2"]]))
+    return "\n".join(lines)
+
+
+def outcome(text, bulk):
+    try:
+        return repr(results._parse(text, "r", bulk=bulk))    # repr: float signs, types
+    except results.ResultsError as error:
+        return "refused: %s" % error
+
+
+def test_results_read_by_runs_as_line_by_line():
+    """The fast path that reads whole runs of records gives what reading
+    line by line gives, for the programs' files, for odd but valid numbers
+    and for faulty files (each faulty file's message then names its line)."""
+    from norvex_emulation import results_bulk
+    rng = random.Random(5)
+    forms = [lambda: repr(rng.uniform(-1e6, 1e6)), lambda: repr(rng.gauss(0, 1e-8)),
+             lambda: "%.10g" % rng.uniform(-1e30, 1e30), lambda: "0"]
+    programs = canonical_results(rng, 12, lambda: rng.choice(forms)())
+    odd = canonical_results(rng, 12, lambda: rng.choice(ODD_NUMBERS))
+    for text in (programs, odd):
+        read = results_bulk.read(text, results._Reading(2, None), results._INTEGER_RANGE)
+        assert read is not None and repr(read) == outcome(text, bulk=False)
+    refused = 0
+    for _ in range(400):
+        text = mutated(rng, rng.choice([programs, odd]))
+        fast = outcome(text, bulk=True)
+        assert fast == outcome(text, bulk=False), text
+        refused += fast.startswith("refused")
+    assert refused > 200
+
+
 # --- the object model's documents -------------------------------------------
 
 def read_document(case, tmp_path):

@@ -592,3 +592,48 @@ def test_aster_keep_distant_models(tmp_path, culture, keep, flag, expected):
     assert expected in (tmp_path / "d.aster").read_text()
     assert solver.Run() == Solver.Success
     assert Solution(None, solver).ElementCount == (3 if "1" in expected else 2)
+
+
+@needs_strace
+def test_the_next_run_removes_short_temporaries_that_stopped_writes_left(tmp_path, culture):
+    stem = "\u00e9" * 116      # the input's and the run log's temporaries take the short name
+    velm = str(tmp_path / (stem + ".velm"))
+    # Files of that name that are no stopped write's temporary stay: a link,
+    # a FIFO, one of other content, one a live writer holds.
+    (tmp_path / "other").write_text("precious\n")
+    planted = [".nvxtmp.0123456789ab.tmp", ".nvxtmp.00000000f1f0.tmp",
+               ".nvxtmp.fedcba987654.tmp", ".nvxtmp.0000000000ff.tmp"]
+    os.symlink("other", tmp_path / planted[0])
+    os.mkfifo(tmp_path / planted[1])
+    (tmp_path / planted[2]).write_text("notes of the day, to keep\n")
+    (tmp_path / planted[3]).write_text("adapter: aster\n")
+    holder = subprocess.Popen([sys.executable, "-c", "import fcntl, sys\nf = open(sys.argv[1])\n"
+                               "fcntl.flock(f, fcntl.LOCK_EX)\nprint(flush=True)\nsys.stdin.read()",
+                               str(tmp_path / planted[3])], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    prepare = ("import pythoncom, object_model\nfrom solver_cases import L_SHAPE, object_model_model\n"
+               "from Norvex.Aster.Core import AsterSolver\npythoncom.CoInitialize()\n"
+               "model = object_model_model(dict(L_SHAPE, module='Conduvia'))")
+    operation = ("solver = AsterSolver(%r, model, %r, '', False)\nsolver.BuildAnalysisModel(False)\n"
+                 "solver.IgnoreWarnings = True\nsolver.Run()" % (ASTER, velm))
+    try:
+        holder.stdout.readline()
+        left = 0
+        for n in range(1, 20):      # a kill before each flush to disk of the run
+            done = run_killed_at("fsync,fdatasync", n, prepare, operation)
+            ours = [p.name for p in tmp_path.iterdir()
+                    if p.name.startswith(".nvxtmp.") and p.name not in planted]
+            left += len(ours)
+            solver = AsterSolver(ASTER, make_model(), velm, "", False)
+            assert solver.BuildAnalysisModel(False) == Solver.Success
+            solver.IgnoreWarnings = True
+            assert solver.Run() == Solver.Success, solver.LastError
+            solver.Dispose()
+            assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == \
+                sorted(planted), n
+            if done:
+                break
+        assert left >= 2        # the input's and the run log's
+    finally:
+        holder.communicate("")
+    assert (tmp_path / "other").read_text() == "precious\n"

@@ -76,6 +76,8 @@ namespace Norvex.Shared
             // umask's, as any file the user writes.
             int mode;
             bool replacing = ModeOf(full, out mode);
+            if (anyName)
+                ShortTemporaries.RemoveStopped(directory);
             string temporary = null;
             int fd = -1;
             try
@@ -95,17 +97,28 @@ namespace Norvex.Shared
                             continue;
                         throw Failure(error, path);
                     }
+                    // Held until renamed, so that no clean-up takes it for
+                    // a stopped write's; removed before the lock by one, it
+                    // is given up for another name.
+                    if (!ShortTemporaries.Hold(fd, temporary))
+                    {
+                        close(fd);
+                        fd = -1;
+                        temporary = null;
+                        if (attempt >= 100)
+                            throw Failure(EEXIST, path);
+                    }
                 }
                 if (replacing && fchmod(fd, mode & Convert.ToInt32("7777", 8)) != 0)
                     throw Failure(Marshal.GetLastWin32Error(), path);
                 WriteAll(fd, data, path);
                 if (fsync(fd) != 0)
                     throw Failure(Marshal.GetLastWin32Error(), path);
+                Rename(temporary, full);
+                temporary = null;
                 int closing = fd;
                 fd = -1;
-                if (close(closing) != 0)
-                    throw Failure(Marshal.GetLastWin32Error(), path);
-                Rename(temporary, full);
+                close(closing);     // the data is on disk: fsync said so
             }
             catch
             {

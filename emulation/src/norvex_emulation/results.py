@@ -7,6 +7,8 @@ import os
 import re
 from urllib.parse import unquote
 
+from . import results_bulk
+
 #: The rules the text formats share (numbers, material, units, support
 #: kinds, file stems), as format_rules.json states them.
 with open(os.path.join(os.path.dirname(__file__), "format_rules.json"),
@@ -284,16 +286,28 @@ class _Reading:
 def parse(text, name="results"):
     """Read the text of a results file into a dict; anything that is not a
     complete results file raises ResultsError naming the line."""
+    return _parse(text, name, bulk=True)
+
+
+def _parse(text, name, bulk):
+    """`parse`, with `bulk` the runs of records read first: a text they do
+    not take is read line by line, which names the line at fault."""
     def bad(number, why):
         return ResultsError("%s, line %d: %s" % (name, number, why))
 
+    header = text[:text.find("\n")] if "\n" in text else text
+    if header not in ("NORVEX-RESULTS 1", "NORVEX-RESULTS 2"):
+        raise bad(1, "not a results file of version 1 or 2")
+    version = int(header.split()[1])
+    if bulk:
+        results = results_bulk.read(text, _Reading(version, bad),
+                                    _INTEGER_RANGE)
+        if results is not None:
+            return results
     lines = text.split("\n")
     if lines and lines[-1] == "":
         lines.pop()
-    header = lines[0] if lines else ""
-    if header not in ("NORVEX-RESULTS 1", "NORVEX-RESULTS 2"):
-        raise bad(1, "not a results file of version 1 or 2")
-    reading = _Reading(int(header.split()[1]), bad)
+    reading = _Reading(version, bad)
     index = 1
     while index < len(lines):
         if reading.case is not None:
