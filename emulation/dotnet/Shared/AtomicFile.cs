@@ -26,9 +26,21 @@ namespace Norvex.Shared
             WriteAllBytes(path, Utf8.GetBytes(text));
         }
 
+        // The same, the file then having the permission bits `mode`.
+        public static void WriteAllText(string path, string text, int mode)
+        {
+            WriteAllBytes(path, Utf8.GetBytes(text), mode);
+        }
+
+        // The copy has the source's permission bits.
         public static void Copy(string source, string target)
         {
-            WriteAllBytes(target, File.ReadAllBytes(source));
+            int mode;
+            byte[] data = File.ReadAllBytes(source);
+            if (ModeOf(Path.GetFullPath(source), out mode))
+                WriteAllBytes(target, data, mode & Convert.ToInt32("7777", 8));
+            else
+                WriteAllBytes(target, data);
         }
 
         // The temporary names a write of `path` uses: "." + name + "." + 12
@@ -50,6 +62,12 @@ namespace Norvex.Shared
 
         public static void WriteAllBytes(string path, byte[] data)
         {
+            WriteAllBytes(path, data, -1);
+        }
+
+        // `mode` >= 0: the permission bits the file gets, new or replaced.
+        static void WriteAllBytes(string path, byte[] data, int newMode)
+        {
             if (path == null)
                 throw new ArgumentNullException("path");
             string full = Path.GetFullPath(path);
@@ -62,6 +80,11 @@ namespace Norvex.Shared
             // umask's, as any file the user writes.
             int mode;
             bool replacing = ModeOf(full, out mode);
+            if (newMode >= 0)
+            {
+                mode = newMode;
+                replacing = true;
+            }
             string temporary = null;
             int fd = -1;
             try
