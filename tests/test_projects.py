@@ -693,7 +693,14 @@ def test_a_killed_project_creation_leaves_nothing_or_the_project(set_up, install
         projects.mkdir()
 
     def check(done):
-        assert all(is_staging(name) for name in os.listdir(str(projects)) if name != "Plant")
+        import stat
+
+        left = os.listdir(str(projects))
+        assert all(is_staging(name) for name in left if name != "Plant")
+        for name in left:   # a record is its owner's only
+            record = os.path.join(str(projects), name, ".norvex-creating")
+            if os.path.exists(record):
+                assert stat.S_IMODE(os.stat(record).st_mode) & 0o077 == 0
         saved = os.path.isdir(plant)
         if saved:  # the user saves a file into what the kill left
             with open(notes, "w") as stream:
@@ -778,6 +785,10 @@ def test_a_killed_recovery_is_recovered_by_the_next_call(set_up, installation, p
         shutil.copytree(saved, str(plant))
 
     def check(done):
+        if not (plant / "Plant.project").exists():   # a failed take-over leaves it as it was
+            with pytest.raises(Exception, match="not a valid study name"):
+                cc.addPipingProject(str(projects), "Plant", "bad:name", 1920, 1080)
+            assert (plant / "notes.txt").exists() and (plant / ".norvex-creating").exists()
         again = cc.addPipingProject(str(projects), "Plant", "Main", 1920, 1080)
         assert again in ("", str(plant))
         if done:
@@ -796,11 +807,14 @@ def test_a_killed_recovery_is_recovered_by_the_next_call(set_up, installation, p
 DEAD_RECORD = b"norvex-project-creation\nPlant\n"
 
 
-@pytest.mark.parametrize("where", ["project", "staging"])
-@pytest.mark.parametrize("kind", ["fifo", "link"])
-def test_no_fifo_or_link_at_a_record_name_is_opened(set_up, projects, where, kind):
-    """Not waited on, not followed, not removed: the directory is not a
-    killed creation's."""
+@pytest.mark.parametrize("where, kind", [(where, kind) for where in ("project", "staging")
+                                         for kind in ("fifo", "link", "held", "another's", "empty")
+                                         if (where, kind) != ("staging", "another's")])  # a staging's names any
+def test_only_a_dead_creation_record_is_taken(set_up, projects, where, kind):
+    """A FIFO or a link at the record's name (not waited on, not followed),
+    a record a live creation holds, one naming another directory, an empty
+    one: the directory is not a killed creation's and stays as it is."""
+    import fcntl
     import threading
 
     directory = projects / ("Plant" if where == "project" else ".creating-0123456789ab")
@@ -810,8 +824,14 @@ def test_no_fifo_or_link_at_a_record_name_is_opened(set_up, projects, where, kin
     elsewhere.write_bytes(DEAD_RECORD)
     if kind == "fifo":
         os.mkfifo(str(marker))
-    else:
+    elif kind == "link":
         os.symlink(str(elsewhere), str(marker))
+    else:
+        marker.write_bytes({"held": DEAD_RECORD, "another's": DEAD_RECORD.replace(b"Plant", b"Other"),
+                            "empty": b""}[kind])
+    held = os.open(str(marker), os.O_RDONLY | os.O_NONBLOCK)
+    if kind == "held":
+        fcntl.flock(held, fcntl.LOCK_EX)
     answers = []
     name = "Plant" if where == "project" else "Other"
     caller = threading.Thread(target=lambda: answers.append(
@@ -822,8 +842,9 @@ def test_no_fifo_or_link_at_a_record_name_is_opened(set_up, projects, where, kin
         os.close(os.open(str(marker), os.O_WRONLY | os.O_NONBLOCK))  # lets the stuck open go on
         caller.join()
         pytest.fail("the call waited on a FIFO")
+    os.close(held)
     assert answers == (["" if where == "project" else str(projects / "Other")])
-    assert os.path.lexists(str(marker)) and elsewhere.read_bytes() == DEAD_RECORD
+    assert os.listdir(str(directory)) == [".norvex-creating"] and elsewhere.read_bytes() == DEAD_RECORD
 
 
 def literal_add_project(cc, directory, projectName, studyName, screenWidth, screenheight):

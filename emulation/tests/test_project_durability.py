@@ -238,20 +238,26 @@ def test_a_view_model_keeps_its_selection_but_acts_on_no_study_another_deleted(p
     assert assert_consistent(directory) == ["S1", "S3"]
 
 
-def write_record(directory, made=(), moved=(), removed=()):
-    record = {"format": "norvex-project-change", "version": 1, "project": "0" * 64,
+def write_record(directory, made=(), moved=(), removed=(), stored=False):
+    """A change record; `stored`: one whose project is the one stored now."""
+    import hashlib
+
+    with open(os.path.join(directory, "Plant.project"), "rb") as stream:
+        digest = hashlib.sha256(stream.read()).hexdigest() if stored else "0" * 64
+    record = {"format": "norvex-project-change", "version": 1, "project": digest,
               "made": list(made), "moved": [list(pair) for pair in moved], "removed": list(removed)}
     with open(os.path.join(directory, ".Plant.project.pending"), "w") as stream:
         json.dump(record, stream)
 
 
-@pytest.mark.parametrize("made, moved, removed", [
-    (["S2.velm"], [], []),                 # undone: would remove a study's model
-    ([], [["S1.velm", "S2.velm"]], []),    # undone: would move one study's model over another's
+@pytest.mark.parametrize("made, moved, removed, stored", [
+    (["S2.velm"], [], [], False),                 # undone: would remove a study's model
+    ([], [["S1.velm", "S2.velm"]], [], False),    # undone: would move one study's model over another's
+    ([], [], ["S2.velm"], True),                  # finished: would remove a study's model
 ])
-def test_a_record_never_costs_a_model_the_stored_project_names(plant, made, moved, removed):
+def test_a_record_never_costs_a_model_the_stored_project_names(plant, made, moved, removed, stored):
     directory = plant.directory
-    write_record(directory, made, moved, removed)
+    write_record(directory, made, moved, removed, stored)
     assert assert_consistent(directory) == ["S1", "S2"]
     assert load(directory).GetStudy("S1").LoadModel().NodeCount == 1
     assert not os.path.exists(os.path.join(directory, ".Plant.project.pending"))
