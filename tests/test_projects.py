@@ -847,6 +847,23 @@ def test_only_a_dead_creation_record_is_taken(set_up, projects, where, kind):
     assert os.listdir(str(directory)) == [".norvex-creating"] and elsewhere.read_bytes() == DEAD_RECORD
 
 
+def test_a_creation_another_one_overtakes_answers_empty(set_up, projects, monkeypatch):
+    """Another creation puts its directory in place between the look and
+    the rename: this one leaves it alone, and its own staging goes."""
+    rename = os.rename
+    plant = os.path.join(str(projects), "Plant")
+
+    def overtaken(source, target):
+        monkeypatch.setattr(os, "rename", rename)
+        os.mkdir(target)
+        open(os.path.join(target, "theirs"), "w").close()
+        return rename(source, target)
+
+    monkeypatch.setattr(os, "rename", overtaken)
+    assert set_up.addPipingProject(str(projects), "Plant", "Main", 1920, 1080) == ""
+    assert os.listdir(str(projects)) == ["Plant"] and os.listdir(plant) == ["theirs"]
+
+
 def literal_add_project(cc, directory, projectName, studyName, screenWidth, screenheight):
     """The steps of addPipingProject without any of the module's machinery."""
     from Norvex.Conduvia.Project import ProjectViewModel

@@ -270,9 +270,12 @@ def test_only_a_regular_file_is_read_as_a_change_record(plant, tmp_path, kind):
 
     directory = plant.directory
     record = os.path.join(directory, ".Plant.project.pending")
+    notes = os.path.join(directory, "notes.txt")
+    with open(notes, "w") as stream:
+        stream.write("mine")
     target = tmp_path / "elsewhere"
     target.write_text(json.dumps({"format": "norvex-project-change", "version": 1, "project": "0" * 64,
-                                  "made": ["S2.velm"], "moved": [], "removed": []}))
+                                  "made": ["notes.txt"], "moved": [], "removed": []}))
     if kind == "fifo":
         os.mkfifo(record)
     else:
@@ -286,7 +289,7 @@ def test_only_a_regular_file_is_read_as_a_change_record(plant, tmp_path, kind):
         loader.join()
         pytest.fail("the load waited on a FIFO")
     assert loaded == [["S1", "S2"]]
-    assert os.path.exists(os.path.join(directory, "S2.velm"))
+    assert os.path.exists(notes)
 
 
 def test_a_copy_of_a_model_keeps_its_mode(plant):
