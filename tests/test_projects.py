@@ -854,6 +854,8 @@ def test_a_creation_another_one_overtakes_answers_empty(set_up, projects, monkey
     plant = os.path.join(str(projects), "Plant")
 
     def overtaken(source, target):
+        if target != plant:
+            return rename(source, target)
         monkeypatch.setattr(os, "rename", rename)
         os.mkdir(target)
         open(os.path.join(target, "theirs"), "w").close()
@@ -862,6 +864,27 @@ def test_a_creation_another_one_overtakes_answers_empty(set_up, projects, monkey
     monkeypatch.setattr(os, "rename", overtaken)
     assert set_up.addPipingProject(str(projects), "Plant", "Main", 1920, 1080) == ""
     assert os.listdir(str(projects)) == ["Plant"] and os.listdir(plant) == ["theirs"]
+
+
+def test_a_record_unlinked_while_it_is_looked_at_is_left_to_its_creation(set_up, projects, monkeypatch):
+    """A creation that finishes (its project stored, its record unlinked)
+    between the opening and the locking of its record by another call."""
+    import fcntl
+
+    plant = set_up.addPipingProject(str(projects), "Plant", "Main", 1920, 1080)
+    marker = os.path.join(plant, ".norvex-creating")
+    with open(marker, "wb") as stream:
+        stream.write(DEAD_RECORD)
+    flock = fcntl.flock
+
+    def finishing(fd, operation):
+        monkeypatch.setattr(fcntl, "flock", flock)
+        os.remove(marker)
+        return flock(fd, operation)
+
+    monkeypatch.setattr(fcntl, "flock", finishing)
+    assert set_up.addPipingProject(str(projects), "Plant", "Other", 1920, 1080) == ""
+    assert project_listing(plant) == ["Main"]
 
 
 def literal_add_project(cc, directory, projectName, studyName, screenWidth, screenheight):

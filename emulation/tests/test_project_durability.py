@@ -263,6 +263,18 @@ def test_a_record_never_costs_a_model_the_stored_project_names(plant, made, move
     assert not os.path.exists(os.path.join(directory, ".Plant.project.pending"))
 
 
+def test_a_record_beside_a_project_file_that_is_no_project_touches_nothing(plant):
+    from System.IO import InvalidDataException
+
+    directory = plant.directory
+    write_record(directory, made=["S2.velm"])
+    with open(os.path.join(directory, "Plant.project"), "w") as stream:
+        stream.write("not json")
+    with pytest.raises(InvalidDataException):
+        load(directory)
+    assert sorted(os.listdir(directory)) == [".Plant.project.pending", "Plant.project", "S1.velm", "S2.velm"]
+
+
 @pytest.mark.parametrize("kind", ["fifo", "link"])
 def test_only_a_regular_file_is_read_as_a_change_record(plant, tmp_path, kind):
     """Not waited on, not followed: a load goes on as without a record."""
