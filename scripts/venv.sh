@@ -23,7 +23,7 @@ pip_install() {
 test_venv() {
   use_venv "$@"
   pip_install -r requirements-dev.txt
-  pip_install ./emulation ".[dask]"
+  pip_install ./emulation ".[dask,pandas]"
 }
 
 # `find_python VERSION` prints the interpreter of CPython VERSION (3.9, say):

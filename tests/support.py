@@ -1,5 +1,5 @@
-"""Test support shared by the module's tests: fresh interpreters and
-recording doubles of the object model."""
+"""Test support shared by the module's tests: the record of the exports,
+fresh interpreters and recording doubles of the object model."""
 
 import os
 import subprocess
@@ -7,56 +7,51 @@ import sys
 import textwrap
 import types
 
-# The exported functions that run without a valid set-up; every other export
-# raises the set-up error before looking at its arguments.
-UNGUARDED = frozenset(
-    {
-        "setup_norvex_computer",
-        "FindSolverPaths",
-        "FindDataProjectPaths",
-        "createVelm",
-        "disposeSolution",
-        "_PipeStressSolve",
-        "_AsterSolve",
-        "find_first_file",
-        "copyDirectoryToTemp",
-        "addProject",
-        "addStudy",
-    }
+# Every exported function as (name, parameters, guarded), in binding order:
+# the tests' record, kept by hand, of what the module must export.  The
+# module's own list (exports.def) is checked against it, never read by it;
+# a guarded function raises the set-up error before looking at its
+# arguments.
+EXPORTS = (
+    ("setup_norvex_computer", ("conduvia_installation_directory", "norvexModule"), False),
+    ("load_dll", ("dllname",), True),
+    ("load_dll_c", ("dllname",), True),
+    ("FindSolverPaths", ("settings",), False),
+    ("FindDataProjectPaths", ("dataSources",), False),
+    ("loadVelm", ("velmFilename",), True),
+    ("saveVelm", ("velm", "velmFilename"), True),
+    ("getVelm", ("directory",), True),
+    ("createVelm", ("module",), False),
+    ("createPipingVelm", (), True),
+    ("createStructureVelm", (), True),
+    ("solve", ("filename", "solvername", "sandbox"), True),
+    ("disposeSolution", (), False),
+    ("solvePipingModel", ("velm", "velmFilename", "solvername", "directory"), True),
+    ("solveStructureModel", ("velm", "velmFilename", "directory"), True),
+    ("_PipeStressSolve", ("velm", "velmFilename", "directory"), False),
+    ("_AsterSolve", ("velm", "velmFilename", "directory"), False),
+    ("find_first_file", ("directory", "ext"), False),
+    ("copyDirectoryToTemp", ("directory",), False),
+    ("inspectClass", ("instance", "indent"), True),
+    ("findNameSpaceAndAssembly", ("className",), True),
+    ("writeFreFile", ("velm", "velmFilename"), True),
+    ("createCommand", ("commandName", "velm"), True),
+    ("executeCommand", ("command",), True),
+    ("addProjectFolder", ("directory", "folderName"), True),
+    ("removeProjectFolder", ("folderDirectory",), True),
+    ("addProject", ("directory", "projectName", "studyName", "screenWidth", "screenheight", "module"),
+     False),
+    ("addPipingProject", ("directory", "projectName", "studyName", "screenWidth", "screenheight"), True),
+    ("addStructureProject", ("directory", "projectName", "studyName", "screenWidth", "screenheight"), True),
+    ("removeProject", ("projectDirectory",), True),
+    ("addStudy", ("projectDirectory", "studyName", "screenWidth", "screenheight", "module"), False),
+    ("addPipingStudy", ("projectDirectory", "studyName", "screenWidth", "screenheight"), True),
+    ("addStructureStudy", ("projectDirectory", "studyName", "screenWidth", "screenheight"), True),
+    ("removeStudy", ("projectDirectory", "studyName"), True),
+    ("duplicateStudy", ("projectDirectory", "studyName", "copyStudyName"), True),
 )
 
-
-def _exports_of_the_module():
-    """(name, parameters, guarded) of every exported function, in binding
-    order, read from the built module: its functions in its namespace and
-    their signatures."""
-    import inspect
-
-    from norvex_computer import norvex_core
-
-    functions = [
-        (name, value)
-        for name, value in vars(norvex_core).items()
-        if isinstance(value, types.BuiltinFunctionType) and value.__module__ == norvex_core.__name__
-    ]
-    unknown = UNGUARDED - {name for name, _ in functions}
-    assert not unknown, f"UNGUARDED names functions the module does not export: {sorted(unknown)}"
-    return [
-        (name, tuple(inspect.signature(function).parameters), name not in UNGUARDED)
-        for name, function in functions
-    ]
-
-
-def __getattr__(name):
-    # The exports are read on first use, so that a test module that needs
-    # none of them does not import the extension while it is collected.
-    if name in ("EXPORTS", "GUARDED"):
-        exports = _exports_of_the_module()
-        # (name, parameters, guarded) of every exported function, in binding order.
-        globals()["EXPORTS"] = exports
-        globals()["GUARDED"] = [(n, params) for n, params, guarded in exports if guarded]
-        return globals()[name]
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+GUARDED = [(name, params) for name, params, guarded in EXPORTS if guarded]
 
 
 # Every process-wide variable of the module, in binding order.

@@ -3,12 +3,13 @@ controller and the class inspector (recording doubles), then commands run on
 saved models and classes described against the emulated installation."""
 
 import json
+import os
 import shutil
 import types
 
 import pytest
 
-from support import Double, Journal, NullLike, install_namespace
+from support import Double, Journal, NullLike, install_namespace, run_python
 
 CORE_DLL = "Norvex.Conduvia.Core.dll"
 SDK_DLL = "Norvex.SDK.dll"
@@ -189,6 +190,28 @@ def test_execute_command_with_no_command_raises_the_object_model_error(set_up, c
 def test_find_namespace_and_assembly_in_the_installation(set_up, class_name, expected):
     namespace, assembly = set_up.findNameSpaceAndAssembly(class_name)
     assert (namespace, assembly) == expected
+
+
+def test_finding_classes_first_leaves_later_solves_and_projects_working(installation, tmp_path):
+    """A fresh process that looks classes up before it loads their
+    assemblies (one found in an assembly not loaded yet, one found nowhere,
+    so that every assembly is looked into) then solves with both solvers and
+    makes a project."""
+    piping = shutil.copytree(os.path.dirname(installation.sample_piping_velm), tmp_path / "piping")
+    done = run_python(
+        f"""
+        import norvex_computer as cc
+        assert cc.setup_norvex_computer({installation.root!r}, cc.NorvexModule.Conduvia)
+        print(cc.findNameSpaceAndAssembly("PipeStressSolver"), cc.findNameSpaceAndAssembly("NoSuchClass"))
+        model = {str(piping / "piping.velm")!r}
+        print(cc.solve(model, "PipeStress", True).Status, cc.solve(model, "Aster", True).Status)
+        print(cc.addPipingProject({str(tmp_path)!r}, "plant", "study", 800, 600))
+        """,
+        env=installation.environment(),
+    )
+    lines = [line for line in done.stdout.splitlines() if not line.endswith(" loaded")]
+    assert lines == ["('Norvex.PipeStress.Core', 'Norvex.PipeStress.Core.dll') (None, None)", "OK OK",
+                     str(tmp_path / "plant")], done.stdout + done.stderr
 
 
 @pytest.mark.parametrize("class_name", [None, "", 12])

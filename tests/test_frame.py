@@ -51,6 +51,131 @@ def test_norvex_module_enumeration(core):
     )
 
 
+# What follows the signature line in each export's docstring, word for word.
+SETUP_DESCRIPTION = "\n".join(
+    [
+        "Setup the Norvex Computer by defining its installation's directory and the module to use.",
+        "Example : ",
+        "",
+        "   import norvex_computer as cc",
+        '   valid = cc.setup_norvex_computer("C:\\Program Files\\Norvex\\Conduvia 20XX.Y", cc.NorvexModule.Conduvia)',
+        "",
+        "Return True if the directory exists.",
+        "",
+        "norvexModule can be:",
+        "- cc.NorvexModule.All",
+        "- cc.NorvexModule.Conduvia",
+        "- cc.NorvexModule.Framvia",
+    ]
+)
+DESCRIPTIONS = {
+    "setup_norvex_computer": SETUP_DESCRIPTION,
+    "load_dll": "Load a .NET DLL from assembly name.",
+    "load_dll_c": (
+        "Load a native DLL from its name.\n"
+        "For internal use only."
+    ),
+    "FindSolverPaths": (
+        "Return the path of Aster solver and PipeStress solver in the current settings json object.\n"
+        "None if not defined."
+    ),
+    "FindDataProjectPaths": (
+        "Return the path of the datas and of the projets in the current settings json object."
+    ),
+    "loadVelm": (
+        "Load a velm based on its filename.\n"
+        "Return the velm class if exists. None otherwise."
+    ),
+    "saveVelm": "Save the velm with its filename. It will also save a fre file with the same name.",
+    "getVelm": "Return the first velm filename in the directory or empty string if doesn't exist.",
+    "createVelm": "For internal use.",
+    "createPipingVelm": "Return an empty piping model with layer 0.",
+    "createStructureVelm": "",  # the signature line alone
+    "solve": (
+        "Solve a piping/structure velm with use of a solver in a sandbox or not.\n"
+        "solvername can be 'Aster' or 'PipeStress'.\n"
+        "The path of the selected solver must exist in Conduvia's settings.\n"
+        "Return a Solution object or None if invalid filename or solvername."
+    ),
+    "disposeSolution": "Close the solution file and free the memory.",
+    "solvePipingModel": (
+        "Solve a piping velm with use of a solver.\n"
+        "solvername can be 'Aster' or 'PipeStress'.\n"
+        "The path of the selected solver must exist in Conduvia's settings.\n"
+        "Return a Solution object."
+    ),
+    "solveStructureModel": (
+        "Solve a structure velm with use of a Aster solver.\n"
+        "The path of Aster solver must exist in Conduvia's settings.\n"
+        "Return a Solution object."
+    ),
+    "_PipeStressSolve": (
+        "Private method.\n"
+        "Solve a velm with PipeStress solver in directory.\n"
+        "Global _PipeStress_ path exists.\n"
+        "Fill the global variable _Solution_ "
+    ),
+    "_AsterSolve": (
+        "Private method.\n"
+        "Solve a velm with Aster solver in directory.\n"
+        "Global _Aster_ path exists.\n"
+        "Fill the global variable _Solution_ "
+    ),
+    "find_first_file": (
+        "Return the first file with extension = ext in directory or empty string if not exists."
+    ),
+    "copyDirectoryToTemp": (
+        "Return a unic temporary directory with all the content of directory.\n"
+        "Return an empty string if a problem occurs."
+    ),
+    "inspectClass": (
+        "Return a json structure with all properties and public method of an instance or a class.\n"
+        "indent = True for indented json"
+    ),
+    "findNameSpaceAndAssembly": (
+        "Return the c# namespace and assembly of a className.\n"
+        "Return None if doesn't exists in Conduvia installation."
+    ),
+    "writeFreFile": (
+        "Write the fre file corresponding to the velm in the directory with respect of the settings."
+    ),
+    "createCommand": "Create a custom command based on its name.",
+    "executeCommand": "Execute the custom command on current velm. You need to save the velm manually!",
+    "addProjectFolder": (
+        "Add a project folder in directory. "
+        "Return the folder path or an empty string if already exist or problem."
+    ),
+    "removeProjectFolder": "Try to remove a folder by its path.",
+    "addProject": "For internal use.",
+    "addPipingProject": (
+        "Add a project (projectName) with a piping study (studyName). "
+        "Return the project directory if succed, empty string otherwise."
+    ),
+    "addStructureProject": (
+        "Add a project (projectName) with a structure study (studyName). "
+        "Return the project directory if succed, empty string otherwise."
+    ),
+    "removeProject": "Try to remove a project by its path.",
+    "addStudy": "For internal use.",
+    "addPipingStudy": (
+        "Add a piping study (studyName) in project (projectDirectory). "
+        "Return a StudyModel if no problem or None otherwise."
+    ),
+    "addStructureStudy": (
+        "Add a structure study (studyName) in project (projectDirectory). "
+        "Return a StudyModel if no problem or None otherwise."
+    ),
+    "removeStudy": (
+        "Try to delete the study (studyName) in project (projectDirectory). "
+        "There must be at least one study in the project."
+    ),
+    "duplicateStudy": (
+        "Duplicate a study (studyName) in project (projectDirectory). "
+        "The duplicated study will have copyStudyName as name if possible."
+    ),
+}
+
+
 @pytest.mark.parametrize("name, params, guarded", EXPORTS)
 def test_exported_function_identity_signature_and_docstring(core, name, params, guarded):
     function = getattr(core, name)
@@ -66,43 +191,24 @@ def test_exported_function_identity_signature_and_docstring(core, name, params, 
         p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty
         for p in inspect.signature(function).parameters.values()
     )
-    signature = f"{name}({', '.join(params)})"
     # The docstring opens with the signature line, as before the signatures existed.
-    if name == "createStructureVelm":
-        assert function.__doc__ == signature
-    else:
-        first, empty, description = function.__doc__.split("\n", 2)
-        assert (first, empty) == (signature, "") and description
+    signature = f"{name}({', '.join(params)})"
+    description = DESCRIPTIONS[name]
+    assert function.__doc__ == (f"{signature}\n\n{description}" if description else signature)
     # help() heads the page with the signature (wrapped over lines where long),
     # then shows the docstring, which repeats it.
     page = pydoc.render_doc(function, renderer=pydoc.plaintext)
     assert "".join(page.split()).count("".join(signature.split())) == 2
 
 
-def test_setup_docstring_word_for_word(core):
-    assert core.setup_norvex_computer.__doc__.split("\n") == [
-        "setup_norvex_computer(conduvia_installation_directory, norvexModule)",
-        "",
-        "Setup the Norvex Computer by defining its installation's directory and the module to use.",
-        "Example : ",
-        "",
-        "   import norvex_computer as cc",
-        '   valid = cc.setup_norvex_computer("C:\\Program Files\\Norvex\\Conduvia 20XX.Y", cc.NorvexModule.Conduvia)',
-        "",
-        "Return True if the directory exists.",
-        "",
-        "norvexModule can be:",
-        "- cc.NorvexModule.All",
-        "- cc.NorvexModule.Conduvia",
-        "- cc.NorvexModule.Framvia",
-    ]
-
-
 def test_package_exposes_public_names_and_live_variables(core):
     import norvex_computer as cc
 
     for name, _, _ in EXPORTS:
-        assert getattr(cc, name) is getattr(core, name)
+        forwarded = getattr(cc, name)
+        if name == "solve":  # the package's keeps why the module's answered None
+            forwarded = forwarded.__wrapped__
+        assert forwarded is getattr(core, name)
     assert cc.NorvexModule is core.NorvexModule
     core._tempDirectory_ = "somewhere"
     assert cc._tempDirectory_ == "somewhere"
@@ -149,6 +255,11 @@ def test_wrong_calls(initial_values, name, args, kwargs, message):
 def test_guarded_functions_raise_the_setup_error_first(initial_values, tmp_path, name, params, by_keyword):
     # Arguments that would touch the disk if looked at: nothing may appear.
     values = [str(tmp_path / f"arg{i}") for i in range(len(params))]
+    # load_dll raises the set-up error too: replaced, it leaves the guard as
+    # the only place the error can come from (load_dll's own guard included).
+    loaded = []
+    if name != "load_dll":
+        initial_values.load_dll = loaded.append
     function = getattr(initial_values, name)
     with pytest.raises(EnvironmentError) as raised:
         if by_keyword:
@@ -156,7 +267,7 @@ def test_guarded_functions_raise_the_setup_error_first(initial_values, tmp_path,
         else:
             function(*values)
     assert type(raised.value) is OSError and raised.value.args == (SETUP_ERROR,)
-    assert list(tmp_path.iterdir()) == []
+    assert list(tmp_path.iterdir()) == [] and loaded == []
     assert initial_values._dlls_ == [] and initial_values._Solution_ is None
 
 

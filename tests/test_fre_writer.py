@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import types
@@ -258,24 +259,24 @@ OLDER, NEWER = "0" * 31 + "1", "ab" * 16  # aside suffixes as the writer draws t
 @pytest.mark.parametrize(
     "before, target, after",
     [
-        # killed while writing: the deck is missing, its previous content aside
-        ({"pipe1.fre.previous-" + OLDER: "previous deck\n"}, "pipe1.fre", {"pipe1.fre": "previous deck\n"}),
-        # several kills: the newest copy comes back, the others go
-        ({"pipe1.fre.previous-" + OLDER: "older", "pipe1.fre.previous-" + NEWER: "newer"}, "pipe1.fre",
-         {"pipe1.fre": "newer"}),
+        # killed while writing: the deck is missing, its previous content aside;
+        # the name stays the study's, the content is not taken back
+        ({"pipe1.fre.previous-" + OLDER: "previous deck\n"}, "pipe1.fre", None),
+        ({"pipe1.fre.previous-" + OLDER: "older", "pipe1.fre.previous-" + NEWER: "newer"}, "pipe1.fre", None),
+        ({"conception.fre.previous-" + OLDER: "previous deck\n"}, "conception.fre", None),
         # killed after the write: the leftover copy goes, the deck stays
         ({"pipe1.fre": "current", "pipe1.fre.previous-" + OLDER: "leftover"}, "pipe1.fre", {"pipe1.fre": "current"}),
-        ({"conception.fre.previous-" + OLDER: "previous deck\n"}, "conception.fre",
-         {"conception.fre": "previous deck\n"}),
+        ({"conception.fre": "current", "conception.fre.previous-" + OLDER: "leftover"}, "conception.fre",
+         {"conception.fre": "current"}),
         # names of other decks or not drawn by the writer are left alone
         ({"pipe10.fre.previous-" + OLDER: "a", "pipe1.fre.previous-" + OLDER.upper() + "A": "b",
-          "pipe1.fre.previous-" + OLDER[:-1]: "c"}, "conception.fre", None),
+          "pipe1.fre.previous-" + OLDER[:-1]: "c", "pipe1.fre.previous-" + NEWER.upper(): "d"}, "conception.fre", None),
     ],
 )
-def test_deck_left_by_a_killed_writer_comes_back(writer, before, target, after):
-    """The state a kill leaves (the writer fails here, so the deck it finds
-    is what stays): the deck named after the study is never given up for
-    conception.fre."""
+def test_deck_left_by_a_killed_writer_keeps_its_name(writer, before, target, after):
+    """The state a kill leaves (the writer fails here, so what it finds is
+    what stays): the deck named after the study is never given up for
+    conception.fre, and a moved-aside copy never becomes the deck."""
     for age, (name, text) in enumerate(sorted(before.items(), key=lambda item: item[1] == "newer")):
         touch(writer.file(name), text)
         os.utime(writer.file(name), ns=(10**18 + age * 10**9,) * 2)
@@ -289,6 +290,29 @@ def test_deck_left_by_a_killed_writer_comes_back(writer, before, target, after):
     assert writer.writer_args()[0] == writer.file(target)
     kept = {name: open(writer.file(name)).read() for name in os.listdir(writer.directory)}
     assert kept == (before if after is None else after)
+
+
+@pytest.mark.parametrize("leftover", ["file", "link"])
+def test_written_deck_replaces_what_a_killed_writer_left(writer, tmp_path, leftover):
+    """A copy left aside keeps the study's name and its permission bits for
+    the deck written next, then goes; a link at such a name claims nothing,
+    and stays."""
+    aside = writer.file("pipe1.fre.previous-" + OLDER)
+    if leftover == "file":
+        touch(aside)
+        os.chmod(aside, 0o600)
+    else:
+        touch(str(tmp_path / "elsewhere"))
+        os.symlink(str(tmp_path / "elsewhere"), aside)
+    writer.journal.results[WRITER] = lambda path, *rest: touch(path, "new deck")
+    writer.write()
+    target = "pipe1.fre" if leftover == "file" else "conception.fre"
+    assert sorted(os.listdir(writer.directory)) == sorted([target] + ([os.path.basename(aside)] if leftover == "link" else []))
+    assert open(writer.file(target)).read() == "new deck"
+    if leftover == "file":
+        assert stat.S_IMODE(os.stat(writer.file(target)).st_mode) == 0o600
+    else:
+        assert open(str(tmp_path / "elsewhere")).read() == "previous deck\n"
 
 
 def test_model_without_writer_fails_after_the_settings(writer):
@@ -438,6 +462,26 @@ def test_directory_at_the_deck_path_stays(set_up, tmp_path):
         set_up.saveVelm(add_line(set_up.createPipingVelm()), path)
     assert sorted(os.listdir(str(tmp_path))) == ["conception.fre", "pipe1.velm"]
     assert (tmp_path / "conception.fre" / "inside").read_text() == "kept"
+
+
+def test_saved_files_keep_their_modes(set_up, installation, tmp_path, monkeypatch):
+    """A velm file and a deck the user made private (0600, or 0660 where the
+    umask would take the group's write away) keep their modes through a
+    save, which replaces both."""
+    study = tmp_path / "study"
+    shutil.copytree(os.path.dirname(installation.sample_piping_velm), str(study))
+    model = str(study / "piping.velm")
+    set_up.saveVelm(set_up.loadVelm(model), model)
+    umask = os.umask(0o022)
+    try:
+        for mode in (0o600, 0o660):
+            for name in ("piping.velm", "conception.fre"):
+                os.chmod(str(study / name), mode)
+            set_up.saveVelm(set_up.loadVelm(model), model)
+            assert {name: stat.S_IMODE(os.stat(str(study / name)).st_mode) for name in ("piping.velm", "conception.fre")} \
+                == {"piping.velm": mode, "conception.fre": mode}
+    finally:
+        os.umask(umask)
 
 
 KILLED_WRITE = """

@@ -8,8 +8,11 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
+import threading
 import time
+import types
 
 import pytest
 
@@ -223,3 +226,207 @@ def test_second_solve_while_one_runs_is_refused(installation, tmp_path):
     lines = [line for line in done.stdout.splitlines() if not line.endswith(" loaded")]
     assert lines[-6:] == ["refused True"] * 3 + ["sandbox kept True True", "first OK True",
                                                                    "then OK"], done.stdout + done.stderr
+
+
+# --- Ctrl-C before the run's worker has done its work ----------------------------------------
+
+
+class UnstartedThread(threading.Thread):
+    def start(self):
+        raise KeyboardInterrupt
+
+
+class PausedWorker:
+    """The worker's thread, whose wait is interrupted (KeyboardInterrupt out
+    of join) once the worker reaches `pause`: the start of its body, or a
+    step of it; the worker goes on only after the interrupt."""
+
+    def __init__(self, before_body):
+        self.reached = threading.Event()
+        self.interrupted = threading.Event()
+        worker = self
+
+        class Thread(threading.Thread):
+            def run(self):
+                if before_body:
+                    worker.pause()
+                super().run()
+
+            def join(self, timeout=None):
+                worker.reached.wait()
+                worker.interrupted.set()
+                raise KeyboardInterrupt
+
+        self.Thread = Thread
+
+    def pause(self):
+        if threading.current_thread() is not threading.main_thread() and not self.reached.is_set():
+            self.reached.set()
+            self.interrupted.wait()
+
+
+class PausingPath:
+    """os.path with a pause in the worker's test for a deck."""
+
+    def __init__(self, pause):
+        self.pause = pause
+
+    def __getattr__(self, name):
+        return getattr(os.path, name)
+
+    def exists(self, path):
+        if str(path).endswith(".fre"):
+            self.pause()
+        return os.path.exists(path)
+
+
+def interrupted_load(velmFilename):
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize(
+    "where, sandbox, solver",
+    [("loading", True, "PipeStress"), ("starting", True, "PipeStress"), ("body", True, "PipeStress"),
+     ("body", False, "PipeStress"), ("body", False, "Aster"), ("deck", False, "PipeStress"),
+     ("inputs", False, "PipeStress"), ("stored", True, "PipeStress"),
+     ("inputs", False, "Aster")],
+)
+def test_ctrl_c_before_the_worker_is_done(set_up, installation, tmp_path, monkeypatch, where, sandbox,
+                                                    solver):
+    """Ctrl-C while the model loads, while the worker starts, before the
+    worker's body has begun, or once it has but before it writes the deck or
+    starts the program: the program never runs, the worker ends quietly,
+    nothing is stored or written from then on, and the sandbox goes.  A
+    solution stored just before the interrupt goes with its sandbox."""
+    core = set_up
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    study = shutil.copytree(os.path.dirname(installation.sample_piping_velm), tmp_path / "study")
+    ran = tmp_path / "ran"
+    for name, real in (("_PipeStress_", installation.pipestress_path), ("_Aster_", core._Aster_)):
+        program = tmp_path / name
+        program.write_text(f"#!/bin/sh\ntouch '{ran}'\nexec '{real}' \"$@\"\n")
+        program.chmod(0o755)
+        setattr(core, name, str(program))
+    if where == "loading":
+        monkeypatch.setattr(core, "loadVelm", interrupted_load)
+    elif where == "starting":
+        monkeypatch.setattr(core, "threading", types.SimpleNamespace(Thread=UnstartedThread))
+    else:
+        worker = PausedWorker(before_body=where == "body")
+        monkeypatch.setattr(core, "threading", types.SimpleNamespace(Thread=worker.Thread))
+        if where == "deck":
+            monkeypatch.setattr(core, "os", types.SimpleNamespace(**{**vars(os), "path": PausingPath(worker.pause)}))
+        elif where == "inputs":
+            find_first_file = core.find_first_file
+            monkeypatch.setattr(core, "find_first_file", lambda *args: (worker.pause(), find_first_file(*args))[1])
+        elif where == "stored":  # the run has stored its solution and shuts COM down
+            com = core.pythoncom
+            monkeypatch.setattr(core, "pythoncom", types.SimpleNamespace(
+                CoInitialize=com.CoInitialize, CoUninitialize=lambda: (worker.pause(), com.CoUninitialize())[1]))
+    # the deck is written before the inputs are looked for
+    expected = sorted(os.listdir(study) + (["conception.fre"] if (where, solver) == ("inputs", "PipeStress") else []))
+    threads = threading.active_count()
+    reported = []
+    monkeypatch.setattr(threading, "excepthook", reported.append)
+    # No switch of threads while the module holds the interpreter: the
+    # worker goes on only once the interrupted wait lets it.
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(60)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            core.solve(str(study / "piping.velm"), solver, sandbox)
+    finally:
+        sys.setswitchinterval(switch)
+    assert threading.active_count() == threads and reported == []
+    assert ran.exists() == (where == "stored")
+    assert core._Solution_ is None
+    assert os.listdir(temp) == []
+    assert sorted(os.listdir(study)) == expected
+
+
+@pytest.mark.parametrize("interrupt", ["start", "second"])
+def test_stopped_run_whose_worker_begins_later_does_nothing(set_up, installation, tmp_path, monkeypatch, interrupt):
+    """Ctrl-C in the worker's start once the thread runs, or a second Ctrl-C
+    that ends the wait for a stopped run's worker: the solve ends at once;
+    that worker, whose body begins only later, does nothing, and the next
+    solve works."""
+    core = set_up
+    study = shutil.copytree(os.path.dirname(installation.sample_piping_velm), tmp_path / "study")
+    ran = tmp_path / "ran"
+    program = tmp_path / "pipestress"
+    program.write_text(f"#!/bin/sh\ntouch '{ran}'\nexec '{installation.pipestress_path}' \"$@\"\n")
+    program.chmod(0o755)
+    core._PipeStress_ = str(program)
+    released = threading.Event()
+
+    def second_interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    class Thread(threading.Thread):
+        def start(self):
+            super().start()
+            if interrupt == "start":
+                raise KeyboardInterrupt
+
+        def run(self):
+            released.wait()
+            super().run()
+
+        def join(self, timeout=None):
+            signal.setitimer(signal.ITIMER_REAL, 0.1)  # lands while the worker is waited for
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(core, "threading", types.SimpleNamespace(Thread=Thread))
+    reported = []
+    monkeypatch.setattr(threading, "excepthook", reported.append)
+    before = sorted(os.listdir(study))
+    previous = signal.signal(signal.SIGALRM, second_interrupt)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            core.solve(str(study / "piping.velm"), "PipeStress", False)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    (worker,) = [thread for thread in threading.enumerate() if isinstance(thread, Thread)]
+    released.set()
+    threading.Thread.join(worker, 60)
+    assert not worker.is_alive() and reported == []
+    assert not ran.exists() and core._Solution_ is None and sorted(os.listdir(study)) == before
+
+    monkeypatch.setattr(core, "threading", threading)
+    assert core.solve(str(study / "piping.velm"), "PipeStress", False).Status == "OK"
+    core.disposeSolution()
+
+
+def test_sandbox_outlives_what_is_no_interrupt_of_its_run(set_up, installation, tmp_path, monkeypatch):
+    """After a solve whose run was stopped: a later solve that fails with an
+    ordinary error keeps its sandbox (named in _tempDirectory_, for the next
+    disposeSolution), and an interrupt that comes once a solve's solution is
+    current keeps that solution with its sandbox."""
+    core = set_up
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    model = str(shutil.copytree(os.path.dirname(installation.sample_piping_velm), tmp_path / "study") / "piping.velm")
+    monkeypatch.setattr(core, "threading", types.SimpleNamespace(Thread=UnstartedThread))
+    with pytest.raises(KeyboardInterrupt):
+        core.solve(model, "PipeStress", True)
+    monkeypatch.setattr(core, "threading", threading)
+    solve_piping = core.solvePipingModel
+
+    def failing(*args):
+        raise OSError("front-end failed")
+
+    def interrupted_after(*args):
+        solve_piping(*args)
+        raise KeyboardInterrupt
+
+    for front_end, raised in ((failing, OSError), (interrupted_after, KeyboardInterrupt)):
+        monkeypatch.setattr(core, "solvePipingModel", front_end)
+        with pytest.raises(raised):
+            core.solve(model, "PipeStress", True)
+        assert os.listdir(temp) == [os.path.basename(core._tempDirectory_)]
+    assert core._Solution_.Status == "OK"
+    core.disposeSolution()

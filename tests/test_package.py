@@ -1,6 +1,7 @@
 """The package as users and their editors see it: the stub shipped beside the
-extension module agrees with the module itself (names, parameters in order,
-enumeration members, variables), and the package marks itself as typed.
+extension module and the user's guide agree with the module itself (names,
+parameters in order, enumeration members, variables), and the package marks
+itself as typed.
 
 The parameters of the exported functions are read from their signatures
 (what inspect.signature and help show) and from the signature line that
@@ -9,6 +10,7 @@ opens each docstring."""
 import ast
 import inspect
 import pathlib
+import re
 
 import pytest
 
@@ -18,6 +20,7 @@ from support import EXPORTS, VARIABLES
 
 PACKAGE_DIR = pathlib.Path(norvex_computer.__file__).parent
 STUB = PACKAGE_DIR / "norvex_core.pyi"
+GUIDE = pathlib.Path(__file__).resolve().parents[1] / "docs" / "guide.md"
 
 
 def _stub_tree():
@@ -92,6 +95,29 @@ def test_package_forwards_the_table_and_its_stub_agrees():
         if isinstance(node, ast.Assign) and [t.id for t in node.targets] == ["__all__"]
     ]
     assert stub_all == norvex_computer.__all__
+
+
+def _guide_functions_section():
+    text = GUIDE.read_text(encoding="utf-8")
+    start = text.index("\n## 4. The functions, by task")
+    return text[start : text.index("\n## ", start + 1)]
+
+
+def test_guide_table_and_entries_name_every_export_with_its_parameters():
+    section = _guide_functions_section()
+    table = [line for line in section.splitlines() if line.startswith("| [")]
+    listed = [name for line in table for name in re.findall(r"`(\w+)`", line.split("|")[2])]
+    # The module's exports, and the package's own functions beside them.
+    package_functions = ["last_solve_failure"]
+    assert all(callable(getattr(norvex_computer, name)) for name in package_functions)
+    assert sorted(listed) == sorted(["NorvexModule", *_runtime_functions(), *package_functions])
+    # Each function's entry opens with its signature, in bold; "..." stands
+    # for the parameters of a twin given just before.
+    entries = re.findall(r"\*\*`(\w+)\(([^`]*)\)`\*\*", section)
+    assert sorted(name for name, _ in entries) == sorted(_runtime_functions())
+    for name, params in entries:
+        if params != "...":
+            assert params == ", ".join(inspect.signature(_runtime_functions()[name]).parameters), name
 
 
 def test_version_comes_from_the_package_metadata():

@@ -451,6 +451,54 @@ def test_module_uses_its_own_builtins_whatever_the_caller_runs_with(set_up):
     assert scope["velm"] is not None and scope["found"] != (None, None)
 
 
+FRAMES = """
+import builtins, os, shutil
+import norvex_computer as cc
+import clr
+# The bridge itself imports a helper module through the calling frame the
+# first time it weighs a call's overloads: done here, from a plain frame.
+from System.Globalization import CultureInfo
+CultureInfo("en-US")
+calls = []
+hook = lambda *args, **kwargs: calls.append(args[0])
+study = shutil.copytree(os.path.dirname({model!r}), os.path.join({work!r}, "study"))
+code = '''
+assert cc.setup_norvex_computer({root!r}, cc.NorvexModule.Conduvia)
+project = cc.addPipingProject({work!r}, "plant", "study", 800, 600)
+solution = cc.solve(os.path.join(study, "piping.velm"), "PipeStress", True)
+'''
+# the caller's frame: builtins without __import__, then with a hook of its own
+for frame_builtins in ({{}}, {{"__import__": hook}}):
+    scope = {{"cc": cc, "os": os, "study": study, "__builtins__": frame_builtins}}
+    exec(code, scope)
+    print(os.path.basename(scope["project"]), scope["solution"].Status)
+    shutil.rmtree(scope["project"])
+print("frame hook", calls)
+# the host's own __import__ replaced: the module's imports of .NET types go
+# through it, none of its own machinery's
+original = builtins.__import__
+def recording(name, *args, **kwargs):
+    calls.append(name)
+    return original(name, *args, **kwargs)
+builtins.__import__ = recording
+exec(code, {{"cc": cc, "os": os, "study": study}})
+builtins.__import__ = original
+print(sorted(set(calls) & {{"threading", "time", "signal", "os", "fcntl", "uuid", "builtins", "stat"}}),
+      "Norvex.PipeStress.Core" in calls)
+"""
+
+
+def test_module_machinery_does_not_import_through_the_callers_frame(installation, tmp_path):
+    """Set-up, project creation and a solve called from a frame whose builtins
+    lack __import__, or carry a hook of the caller's: both work, the hook is
+    never called.  A replaced builtins.__import__ sees the .NET imports of
+    the functions, as their import statements would, and nothing else."""
+    done = run_python(FRAMES.format(root=installation.root, model=installation.sample_piping_velm, work=str(tmp_path)),
+                      env={**installation.environment(), "TMPDIR": str(tmp_path)})
+    lines = [line for line in done.stdout.splitlines() if not line.endswith(" loaded")]
+    assert lines == ["plant OK", "plant OK", "frame hook []", "[] True"], done.stdout + done.stderr
+
+
 # --- Ctrl-C while the runtime starts --------------------------------------------------------
 
 # SIGINT sent at an audit event (its name, and a text its first argument

@@ -212,3 +212,19 @@ def test_interrupted_copy_leaves_nothing(core, temp, sandbox, monkeypatch):
     with pytest.raises(KeyboardInterrupt):
         core.copyDirectoryToTemp(str(sandbox))
     assert os.listdir(temp) == []
+
+
+@pytest.mark.parametrize("source", ["missing", "fails part-way"])
+def test_failed_copy_never_removes_a_directory_it_did_not_make(core, temp, sandbox, monkeypatch, source):
+    """The new directory's name exists already (here: the same id drawn
+    again): a copy into it that fails leaves it, and what it held."""
+    import uuid
+
+    taken = temp / "0ddba11a-0000-4000-8000-000000000000"
+    taken.mkdir()
+    (taken / "mine").write_text("kept")
+    monkeypatch.setattr(core, "uuid", types.SimpleNamespace(uuid4=lambda: uuid.UUID(taken.name)))
+    if source == "fails part-way":
+        os.mkfifo(str(sandbox / "sub" / "pipe"))
+    assert core.copyDirectoryToTemp(str(sandbox if source != "missing" else temp / "missing")) == ""
+    assert (taken / "mine").read_text() == "kept"

@@ -1,6 +1,7 @@
 """The piping and structure front-ends and the two solver runs, against
 recording doubles of the object model, COM and the thread machinery."""
 
+import os
 import sys
 import threading
 import types
@@ -364,3 +365,13 @@ def test_failing_com_shutdown_chains_like_finally(core, runs, worker, solver_typ
     expected = original if body_fails else None
     assert caught.value.__context__ is expected and handled == [expected]
     assert sys.exc_info() == (None, None, None)
+
+
+def test_pipestress_run_before_set_up_meets_the_set_up_error(initial_values, tmp_path):
+    """No deck to solve and no set-up yet: the deck's writer raises the set-up
+    error, and the run stores nothing."""
+    core = initial_values
+    with pytest.raises(OSError) as raised:
+        core._PipeStressSolve(None, str(tmp_path / "plant.velm"), str(tmp_path))
+    assert raised.value.args == (SETUP_ERROR,)
+    assert core._Solution_ is None and os.listdir(tmp_path) == []

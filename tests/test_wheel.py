@@ -61,17 +61,16 @@ def _tools_environment():
 
 @pytest.fixture(scope="module")
 def wheelhouse(tmp_path_factory):
-    """A directory of wheels: the module's for this interpreter, made by the
-    wheel command, then the emulation's and every dependency of both."""
+    """A directory of wheels: the module's for this interpreter and the
+    emulation's, made by the wheel command, and every dependency of both."""
     house = tmp_path_factory.mktemp("wheelhouse")
     _run(["bash", os.path.join(ROOT, "scripts", "build-wheels.sh"), "-o", str(house), VERSION], env=_tools_environment())
     [module_wheel] = glob.glob(str(house / ("norvex_computer-*-%s-%s-*.whl" % (TAG, TAG))))
-    # The emulation builds in a directory of its own per interpreter, so
-    # that reruns rebuild only what changed.
+    [emulation_wheel] = glob.glob(str(house / "norvex_emulation-*.whl"))
+    # Every dependency of both beside them.
     _run(
-        [sys.executable, "-m", "pip", "wheel", "--quiet", "--no-build-isolation",
-         "--config-settings=build-dir=build/wheel-%s" % TAG,
-         "--wheel-dir", str(house), os.path.join(ROOT, "emulation"), module_wheel],
+        [sys.executable, "-m", "pip", "wheel", "--quiet", "--wheel-dir", str(house),
+         emulation_wheel, module_wheel],
         env=_tools_environment(),
     )
     return house, module_wheel

@@ -11,13 +11,14 @@ Each round runs both programs as whole processes, one after the other
 spread (min-max), the median of the per-round ratios with its spread, and
 the peak memory of each. The answers are compared (largest difference of
 the operating displacements, relative to the largest). Then the aster
-program alone on routes from 1,000 to 100,000 elements: time and peak
+program alone on routes from 1,000 to 1,000,000 elements: time and peak
 memory per element. OpenSees' side is a Python process that builds the
-model with openseespy and runs three static analyses with its profile
-solver after a reverse Cuthill-McKee numbering (as fast as its sparse
-symmetric solver at 10,000 elements, which crashes at 50,000); the
-expansion case is the equivalent end loads of the
-restrained thermal strain, as the aster program applies it.
+model with openseespy as the comparison tests build it
+(tests/opensees_model.py) and sets it up lean: one static analysis, its
+banded solver after a reverse Cuthill-McKee numbering, the linear algorithm
+factorising once, each case a load pattern solved with that factor; the
+expansion case is the equivalent end loads of the restrained thermal
+strain, as the aster program applies it.
 """
 
 import argparse
@@ -30,86 +31,26 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.join(HERE, "..", "tests")
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+sys.path.insert(0, TESTS)
 
 from bench_analysis import route  # noqa: E402
 from norvex_emulation import native, results  # noqa: E402
 
 RISE = 80.0
 
-# The OpenSees side, run as a process of its own on the model as JSON.
+# The OpenSees side, run as a process of its own on the route as JSON: the
+# model the comparison tests build (opensees_model), solved as they solve it.
 OPENSEES = r"""
-import json, math, sys
+import json, sys
+sys.path.insert(0, sys.argv[3])
 import openseespy.opensees as ops
-m = json.load(open(sys.argv[1]))
-od, wt, E, nu, alpha = m["od"], m["wt"], m["young"], m["poisson"], m["alpha"]
-inner = od - 2 * wt
-A = math.pi / 4 * (od * od - inner * inner)
-I = math.pi / 64 * (od ** 4 - inner ** 4)
-r = inner / od; r2 = (1 + r * r) ** 2
-k = 6 * (1 + nu) * r2 / ((7 + 6 * nu) * r2 + (20 + 12 * nu) * r * r)
-G = E / (2 * (1 + nu))
-w = m["density"] * A * 9.80665
-pos = {int(n): p for n, p in m["nodes"].items()}
-ops.model("basic", "-ndm", 3, "-ndf", 6)
-for n, (x, y, z) in pos.items():
-    ops.node(n, x, y, z)
-vertical = {n: True for n in pos}
-for e, a, b in m["elements"]:
-    if abs(pos[b][2] - pos[a][2]) < 1e-12 or abs(pos[b][0] - pos[a][0]) > 1e-12 \
-            or abs(pos[b][1] - pos[a][1]) > 1e-12:
-        vertical[a] = vertical[b] = False
-for n, kind, angle in m["supports"]:
-    if kind == "ANCHOR":
-        ops.fix(n, 1, 1, 1, 1, 1, 1)
-    elif kind == "REST":
-        ops.fix(n, 0, 0, 1, 0, 0, 0)
-    elif vertical[n]:
-        ops.fix(n, 1, 1, 0, 0, 0, 0)
-    else:
-        across_x = abs(math.sin(angle)) > 0.5
-        ops.fix(n, int(across_x), int(not across_x), 1, 0, 0, 0)
-axes = {}
-for e, a, b in m["elements"]:
-    x = [pos[b][i] - pos[a][i] for i in range(3)]
-    L = math.sqrt(sum(v * v for v in x)); x = [v / L for v in x]
-    y = [0.0, 1.0, 0.0] if abs(x[2]) > 1 - 1e-9 else [-x[1] / math.hypot(x[0], x[1]), x[0] / math.hypot(x[0], x[1]), 0.0]
-    z = [x[1] * y[2] - x[2] * y[1], x[2] * y[0] - x[0] * y[2], x[0] * y[1] - x[1] * y[0]]
-    axes[e] = (x, y, z)
-    ops.geomTransf("Linear", e, *z)
-    ops.element("ElasticTimoshenkoBeam", e, a, b, E, G, A, 2 * I, I, I, k * A, k * A, e)
-ops.timeSeries("Constant", 1)
-def sustained():
-    for e, a, b in m["elements"]:
-        x, y, z = axes[e]
-        ops.eleLoad("-ele", e, "-type", "-beamUniform", -w * y[2], -w * z[2], -w * x[2])
-    for n, fx, fy, fz in m["loads"]:
-        ops.load(n, fx, fy, fz, 0.0, 0.0, 0.0)
-def expansion():
-    force = E * A * alpha * m["rise"]
-    for e, a, b in m["elements"]:
-        x = axes[e][0]
-        ops.load(a, *[-force * v for v in x], 0.0, 0.0, 0.0)
-        ops.load(b, *[force * v for v in x], 0.0, 0.0, 0.0)
-out = {}
-for tag, (name, parts) in enumerate((("SUS", [sustained]), ("EXP", [expansion]),
-                                     ("OPE", [sustained, expansion])), start=1):
-    ops.pattern("Plain", tag, 1)
-    for part in parts:
-        part()
-    ops.system("ProfileSPD"); ops.numberer("RCM"); ops.constraints("Plain")
-    ops.integrator("LoadControl", 1.0); ops.algorithm("Linear"); ops.analysis("Static")
-    assert ops.analyze(1) == 0
-    out[name] = {n: ops.nodeDisp(n)[:3] for n in pos}
-    ops.remove("loadPattern", tag)
-    ops.wipeAnalysis()
-    ops.setTime(0.0)
-    for n in pos:
-        ops.setNodeDisp(n, 1, 0.0, "-commit")
-        for d in range(2, 7):
-            ops.setNodeDisp(n, d, 0.0, "-commit")
-json.dump(out["OPE"], open(sys.argv[2], "w"))
+from opensees_model import Model, solve_cases
+route = json.load(open(sys.argv[1]))
+cases = solve_cases(Model(ops, route))
+json.dump({n: d[:3] for n, d in cases["OPE"]["displacements"].items()},
+          open(sys.argv[2], "w"))
 """
 
 
@@ -152,7 +93,8 @@ def write_models(directory, count):
         json.dump({"od": model.od, "wt": model.wt, "density": model.density,
                    "young": model.young, "poisson": model.poisson,
                    "alpha": model.alpha, "rise": RISE,
-                   "nodes": model.nodes, "elements": model.elements,
+                   "nodes": [(n,) + tuple(p) for n, p in model.nodes.items()],
+                   "elements": model.elements,
                    "supports": model.supports, "loads": model.loads}, stream)
     with open(os.path.join(directory, "opensees_run.py"), "w") as stream:
         stream.write(OPENSEES)
@@ -174,7 +116,7 @@ def main():
     parser.add_argument("--sizes", type=int, nargs="+", default=[10000, 50000])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--scaling", type=int, nargs="*",
-                        default=[1000, 10000, 50000, 100000])
+                        default=[1000, 10000, 100000, 1000000])
     args = parser.parse_args()
     aster = native.binary_path("aster")
     print("%9s %-9s %10s %17s %10s %10s %10s" % (
@@ -186,7 +128,7 @@ def main():
             commands = {
                 "aster": [aster, "route.aster", "route.thf"],
                 "opensees": [sys.executable, "opensees_run.py", "route.json",
-                             "opensees.json"]}
+                             "opensees.json", TESTS]}
             times = {name: [] for name in commands}
             cpus = {name: [] for name in commands}
             peaks = {name: 0.0 for name in commands}

@@ -6,6 +6,7 @@ import math
 import os
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -18,6 +19,14 @@ GRAVITY = 9.80665
 TESTS = os.path.dirname(os.path.abspath(__file__))
 SOURCES = os.path.join(TESTS, "..", "native", "solver")
 EIGEN = "/usr/include/eigen3"
+RULES = os.path.join(TESTS, "..", "src", "norvex_emulation", "format_rules.json")
+GENERATOR = os.path.join(TESTS, "..", "native", "generate_format_rules.py")
+
+
+def generate_format_rules(directory):
+    """Writes the generated sources of the format rules (format_rules.h,
+    FormatRules.cs) into `directory`, as the build does."""
+    subprocess.run([sys.executable, GENERATOR, RULES, str(directory)], check=True, timeout=60)
 
 
 def build_probe(directory, probe, *sources, optimise="-O1"):
@@ -29,8 +38,10 @@ def build_probe(directory, probe, *sources, optimise="-O1"):
     if not compiler or not os.path.isdir(EIGEN):
         pytest.skip("needs a C++ compiler and Eigen's headers")
     binary = os.path.join(str(directory), os.path.splitext(probe)[0])
+    generated = os.path.join(str(directory), "generated")
+    generate_format_rules(generated)
     subprocess.run([compiler, "-std=c++17", optimise, "-Wall", "-Wextra",
-                    "-Werror", "-I", SOURCES, "-isystem", EIGEN,
+                    "-Werror", "-I", SOURCES, "-I", generated, "-isystem", EIGEN,
                     os.path.join(TESTS, probe)]
                    + [os.path.join(SOURCES, source) for source in sources]
                    + ["-o", binary], check=True, timeout=600)

@@ -244,6 +244,37 @@ def test_closed_form_results(tmp_path, name):
             [a + b for a, b in zip(sus[node], exp[node])], rel=1e-9, abs=1e-6)
 
 
+def kinked_on_guides(kink):
+    """Nine 1 m elements along x on a rest and three guides, the last three
+    turned by `kink` in plan: only the kink holds the line along its length
+    and about its axis."""
+    nodes, elements, x, y = [(1, 0.0, 0.0, 0.0)], [], 0.0, 0.0
+    for k in range(9):
+        angle = 0.0 if k < 6 else -kink
+        x, y = x + math.cos(angle), y + math.sin(angle)
+        nodes.append((k + 2, x, y, 0.0))
+        elements.append((k + 1, k + 1, k + 2, OD, WT, RHO))
+    supports = [(1, "REST", 0.0), (2, "GUIDE", 0.0), (6, "GUIDE", 0.0),
+                (10, "GUIDE", -kink)]
+    return nodes, elements, supports
+
+
+def test_a_turn_about_a_far_axis_is_described_as_a_move(tmp_path):
+    # Kinked by 3e-5, the line is free to spin about its own axis and,
+    # nearly, to slide along it: a turn about an axis some 10^5 m away,
+    # which moves the whole line alike.
+    (tmp_path / "m.aster").write_text(aster_text(*kinked_on_guides(3e-5)))
+    done = run("aster", "m.aster", cwd=tmp_path)
+    assert done.returncode == 5, done.stderr
+    message = done.stderr.splitlines()[-1]
+    assert message.count("turn about") == 1 and message.count("move along") == 1
+    through = message.split("turn about the axis through (")[1].split(")")[0]
+    assert 0 < float(through.split(",")[0]) < 9      # an axis through the line
+    along = message.split("move along (")[1].split(")")[0]
+    assert [abs(float(v)) for v in along.split(",")] == [
+        pytest.approx(1.0), pytest.approx(0.0, abs=1e-4), 0.0]
+
+
 @pytest.mark.parametrize("supports, free", [
     ([(1, "REST", 0.0), (3, "REST", 0.0)], "free to move along"),
     ([(1, "GUIDE", 0.0), (3, "GUIDE", 0.0)], "free to move along (1, 0, 0)"),
@@ -355,17 +386,17 @@ def test_near_mechanism_is_warned_in_results_and_run_log(tmp_path, kink,
 
 @pytest.mark.parametrize("span, short, message", [
     (10.0, 0.0, "element 2 has zero length"),
-    # 1e-7 of a 10 m model is 1 micrometre: 10 nm joins rigidly.
-    (10.0, 1e-8, "element 2 is 1e-08 m long, shorter than 1e-06 m (1e-7 of "
-                 "the model's size): it joins its nodes rigidly"),
-    (10.0, 5e-5, "element 2 is only 5e-05 m long, close to the length below "
-                 "which an element joins its nodes rigidly (1e-06 m)"),
-    # The same 10 nm in a 5 cm assembly is an element of its own.
-    (0.05, 1e-8, "element 2 is only 1e-08 m long, close to the length below "
-                 "which an element joins its nodes rigidly (5e-09 m)"),
+    # Between two 5 m elements, 10 nm is 5e8 times as stiff: it joins rigidly.
+    (10.0, 1e-8, "element 2 is 1e-08 m long, 5e+08 times as stiff as element "
+                 "1 beside it: it joins its nodes rigidly"),
+    (10.0, 5e-5, "element 2 is only 5e-05 m long, 100000 times as stiff as "
+                 "element 1 beside it; its results may be inaccurate"),
+    # The same 10 nm between two 2.5 cm elements is an element of its own.
+    (0.05, 1e-8, "element 2 is only 1e-08 m long, 2.5e+06 times as stiff as "
+                 "element 1 beside it; its results may be inaccurate"),
 ], ids=["zero", "10nm-in-10m", "50um-in-10m", "10nm-in-5cm"])
-def test_short_elements_relative_to_the_model_size(tmp_path, span, short,
-                                                  message):
+def test_short_elements_by_their_contrast_with_their_neighbours(
+        tmp_path, span, short, message):
     # Anchored cantilever along x with a short element after the root.
     nodes = [(1, 0.0, 0.0, 0.0), (2, span / 2, 0.0, 0.0),
              (3, span / 2 + short, 0.0, 0.0), (4, span, 0.0, 0.0)]
@@ -376,14 +407,57 @@ def test_short_elements_relative_to_the_model_size(tmp_path, span, short,
         MATERIAL))
     done = run("aster", "s.aster", cwd=tmp_path)
     assert done.returncode == 1, done.stderr
-    assert "warning: " + message in done.stderr
+    assert done.stderr.splitlines() == ["aster: warning: " + message]
     results = read_full_results(tmp_path / "s.asfull")
-    assert [w for w in results["warnings"] if w.startswith(message)]
+    assert results["warnings"] == [message]
     # Rigid or not, the root holds the same load.
     area, _, _ = section()
     weight = RHO * area * GRAVITY * span
     assert results["cases"]["SUS"]["reactions"][1][2] == pytest.approx(
         weight + 100.0, rel=1e-6)
+
+
+def test_long_routes_of_short_elements_warn_of_nothing(tmp_path):
+    # 51 km of 0.5 m elements in a straight line on rests, and a 2 mm
+    # element beside 0.5 m ones (250 times as stiff: an ordinary short
+    # piece): nothing to warn of, whatever the extent.
+    count = 102000
+    nodes = [(i + 1, 0.5 * i, 0.0, 0.0) for i in range(count + 1)]
+    nodes[1] = (2, 0.002, 0.0, 0.0)
+    elements = [(i + 1, i + 1, i + 2, OD, WT, RHO) for i in range(count)]
+    supports = [(1, "ANCHOR", 0.0)] + [(n, "REST", 0.0)
+                                       for n in range(5, count + 2, 4)] + [
+        (count + 1, "ANCHOR", 0.0)]
+    (tmp_path / "r.aster").write_text(aster_text(nodes, elements, supports,
+                                                 material=MATERIAL))
+    done = run("aster", "r.aster", cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (0, "")
+    summary = read_full_results(tmp_path / "r.asres")
+    assert summary["status"] == "OK" and summary["warnings"] == []
+    # Each 0.5 m span between rests carries its own weight.
+    area, _, _ = section()
+    reaction = dict((r["node"], r["fz"]) for r in summary["reactions"])[9]
+    assert reaction == pytest.approx(RHO * area * GRAVITY * 2.0, rel=1e-3)
+
+
+def test_a_long_list_of_warnings_is_counted_after_the_first_ones(tmp_path):
+    # Thirty elements that reach no support: every one warned in the
+    # results, the first ten and the count on standard error.
+    nodes, elements, supports = line(2.0, 1, [(1, "ANCHOR", 0.0)])
+    nodes = nodes + [(100 + i, 10.0 + i, 0.0, 0.0) for i in range(31)]
+    elements = elements + [(10 + i, 100 + i, 101 + i, OD, WT, RHO)
+                           for i in range(30)]
+    (tmp_path / "w.aster").write_text(aster_text(nodes, elements, supports,
+                                                 material=MATERIAL))
+    done = run("aster", "w.aster", cwd=tmp_path)
+    assert done.returncode == 1, done.stderr
+    expected = ["element %d reaches no support; left out of the analysis"
+                % (10 + i) for i in range(30)]
+    assert read_full_results(tmp_path / "w.asfull")["warnings"] == expected
+    assert done.stderr.splitlines() == [
+        "aster: warning: " + w for w in expected[:10]] + [
+        "aster: warning: 20 more warnings, 30 in all in the results files"]
+    assert done.stdout.endswith("finished with 30 warnings\n")
 
 
 @pytest.mark.parametrize("load, record", [
@@ -414,6 +488,23 @@ def test_results_beyond_the_range_of_numbers_fail_the_run(tmp_path, load,
     assert sorted(p.name for p in tmp_path.iterdir()) == ["m.aster"]
 
 
+def test_a_summary_total_beyond_range_fails_the_run(tmp_path):
+    # A piece that reaches no support, kept in the totals, so dense that its
+    # mass (2.2e307 kg) is a number and its weight is not: the results would
+    # hold "inf", which no reader takes.
+    nodes, elements, supports = line(2.0, 1, [(1, "ANCHOR", 0.0)])
+    nodes += [(8, 10.0, 0.0, 0.0), (9, 70.0, 0.0, 0.0)]
+    elements += [(5, 8, 9, OD, WT, 1e308)]
+    stale = tmp_path / "m.asfull"
+    stale.write_text("results of an earlier run\n")
+    (tmp_path / "m.aster").write_text(aster_text(nodes, elements, supports,
+                                                 material=MATERIAL, keep=1))
+    done = run("aster", "m.aster", cwd=tmp_path)
+    assert done.returncode == 6, done.stderr
+    assert "is not a finite number" in done.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.aster"]
+
+
 def test_temporaries_never_follow_a_planted_link(tmp_path):
     # A link planted where the programs used to put their temporary (the
     # results' name, ".tmp" and the process id, known to whoever starts it).
@@ -438,3 +529,84 @@ def test_temporaries_never_follow_a_planted_link(tmp_path):
                                              "m.aster", "victim"]
     for name in ("m.asfull", "m.asres"):
         assert (tmp_path / name).stat().st_mode & 0o777 == 0o640
+
+
+# ---- Guards: the equilibrium check and the near-singular factors ---------
+
+def split_cantilever(length, short, count=10):
+    """A cantilever along x of `count` equal elements under its weight, with
+    an element `short` long in the middle (element count // 2 + 1)."""
+    xs = [length * i / count for i in range(count + 1)]
+    middle = count // 2
+    xs = xs[:middle + 1] + [x + short for x in xs[middle:]]
+    nodes = [(i + 1, x, 0.0, 0.0) for i, x in enumerate(xs)]
+    elements = [(i + 1, i + 1, i + 2, OD, WT, RHO) for i in range(count + 1)]
+    return nodes, elements, [(1, "ANCHOR", 0.0)]
+
+
+@pytest.mark.parametrize("length, short, refused", [
+    # A 0.1 mm element in a 1 km cantilever, a million times as stiff as its
+    # neighbours: the balance fails by about 0.2 %.
+    (1000.0, 1e-4, (1e-4, 1e-2)),
+    # A 1 cm element there: by about 1e-5, still beyond the tolerance.
+    (1000.0, 1e-2, (1e-6, 1e-4)),
+    # A 1 mm element in a 30 m cantilever: within 1e-7, solved.
+    (30.0, 1e-3, None),
+], ids=["1km-0.1mm", "1km-1cm", "30m-1mm"])
+def test_a_failed_balance_is_refused_beyond_its_tolerance(tmp_path, length,
+                                                          short, refused):
+    (tmp_path / "c.aster").write_text(aster_text(
+        *split_cantilever(length, short), material=MATERIAL))
+    done = run("aster", "c.aster", cwd=tmp_path)
+    if refused:
+        assert done.returncode == 6, done.stderr
+        message = done.stderr.splitlines()[-1]
+        assert "equilibrium check failed in the SUS case" in message
+        relative = float(message.split("(relative ")[1].split(")")[0])
+        assert refused[0] < relative < refused[1]
+        contrast = length / 10 / short
+        assert ("element 6 is only %s m long, %s times as stiff as element 5 "
+                "beside it, which the solve's round-off makes the likely cause"
+                % (format(short, "g"), format(contrast, "g"))) in message
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["c.aster"]
+        return
+    assert (done.returncode, done.stderr) == (0, "")
+    results = read_full_results(tmp_path / "c.asfull")
+    assert max(c["imbalance"] for c in results["cases"].values()) < 1e-7
+    area, _, _ = section()
+    assert results["cases"]["SUS"]["reactions"][1][2] == pytest.approx(
+        RHO * area * GRAVITY * (length + short), rel=1e-7)
+
+
+def test_nearly_singular_factors_are_warned_on_either_side_of_the_limit(
+        tmp_path):
+    # Kinked by 7e-5 or 1e-4 the line on guides stands (its supports hold
+    # every rigid motion), but only just: its smallest pivot is below 1e-12
+    # of its largest, and that ratio is the only sign (under its weight it
+    # hardly moves). The soft motion's stiffness goes with the kink squared,
+    # and so does the ratio. Kinked by 2e-4 it is above the limit.
+    ratios = {}
+    area, _, _ = section()
+    for kink in (7e-5, 1e-4, 2e-4):
+        name = "k%g" % kink
+        (tmp_path / (name + ".aster")).write_text(aster_text(
+            *kinked_on_guides(kink), material=MATERIAL))
+        done = run("aster", name + ".aster", cwd=tmp_path)
+        results = read_full_results(tmp_path / (name + ".asfull"))
+        sus = results["cases"]["SUS"]
+        assert sum(r[2] for r in sus["reactions"].values()) == pytest.approx(
+            RHO * area * GRAVITY * 9.0, rel=1e-9)
+        if kink == 2e-4:
+            assert (done.returncode, done.stderr, results["status"]) == (
+                0, "", "OK")
+            continue
+        assert done.returncode == 1, done.stderr
+        assert results["status"] == "WARNINGS"
+        [warning] = results["warnings"]
+        assert done.stderr == "aster: warning: " + warning + "\n"
+        prefix = ("the model is close to a mechanism: the stiffness matrix is "
+                  "nearly singular (smallest to largest pivot ")
+        assert warning.startswith(prefix) and warning.endswith(")")
+        ratios[kink] = float(warning[len(prefix):-1])
+        assert 1e-14 < ratios[kink] < 1e-12
+    assert ratios[7e-5] / ratios[1e-4] == pytest.approx(0.49, rel=0.02)

@@ -43,14 +43,18 @@ def test_a_link_at_the_target_is_replaced_and_its_target_untouched(tmp_path):
 
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace to see the open flags")
-def test_the_temporary_file_is_created_exclusively(tmp_path):
+def test_the_temporary_file_is_created_exclusively_and_never_more_readable(tmp_path):
+    """Created exclusively, and with the replaced file's bits from the start:
+    never readable by others while the new content is written."""
     target = str(tmp_path / "model.velm")
     code = textwrap.dedent("""
+        import os
         import object_model
         from Norvex.Conduvia.Core import Model
         Model().SaveToFile(%r)
+        os.chmod(%r, 0o600)
         Model().SaveToFile(%r)
-    """ % (target, target))
+    """ % (target, target, target))
     trace = str(tmp_path / "trace")
     subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=open,openat", sys.executable, "-c", code],
                    check=True, env=environment(), capture_output=True, timeout=300)
@@ -58,3 +62,4 @@ def test_the_temporary_file_is_created_exclusively(tmp_path):
     assert len(opens) == 2   # one temporary per write, each opened once
     for line in opens:
         assert re.search(r"O_CREAT\|O_EXCL|O_EXCL\|O_CREAT", line), line
+    assert [re.search(r", (0[0-7]+)\)", line).group(1) for line in opens] == ["0666", "0600"], opens

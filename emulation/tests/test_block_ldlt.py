@@ -4,6 +4,7 @@ in a scrambled order), with held degrees of freedom, against a dense solve
 of the free degrees of freedom and the pivots of their scalar LDLT."""
 
 import subprocess
+import zlib
 
 import pytest
 
@@ -93,7 +94,9 @@ def system(nodes, links, rng, scramble):
 @pytest.mark.parametrize("scramble", [False, True], ids=["in-order", "scrambled"])
 @pytest.mark.parametrize("shape", sorted(SHAPES))
 def test_solves_like_a_dense_factorisation(probe, shape, scramble):
-    rng = np.random.default_rng(hash(shape) % 2**32 + scramble)
+    # A seed of the shape's name that is the same in every run (hash() of a
+    # text changes from one interpreter to the next).
+    rng = np.random.default_rng(zlib.crc32(shape.encode()) + scramble)
     nodes, links = SHAPES[shape]
     links, a, blocks, diagonal = system(nodes, links, rng, scramble)
     # Held degrees of freedom: all of one node, none of another, some of

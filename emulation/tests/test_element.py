@@ -7,16 +7,19 @@ import subprocess
 
 import pytest
 
-from solver_cases import build_probe
+from solver_cases import build_probe, tube_section
 
 np = pytest.importorskip("numpy")
 
 
 @pytest.fixture(scope="module")
-def probe(tmp_path_factory):
-    binary = build_probe(tmp_path_factory.mktemp("probe"), "element_probe.cpp",
-                         "analysis_element.cpp")
+def binary(tmp_path_factory):
+    return build_probe(tmp_path_factory.mktemp("probe"), "element_probe.cpp",
+                       "analysis_element.cpp")
 
+
+@pytest.fixture(scope="module")
+def probe(binary):
     def element(axis, length=None, od=0.1683, wt=0.00711, young=2.03e11,
                 poisson=0.3):
         length = length or float(np.linalg.norm(axis))
@@ -105,3 +108,39 @@ def test_stiffness_terms_of_a_slender_element(probe):
                                         rel=1e-3)
     for i in (4, 5, 10, 11):
         assert k[i, i] == pytest.approx(4 * young * inertia / length, rel=1e-3)
+
+
+OD, WT, NU = 0.1683, 0.00711, 0.3
+
+
+@pytest.mark.parametrize("end, axial, moment, expected", [
+    # No axial force, or only round-off in it of either sign, at either
+    # end: the tensile fibre's stress, whatever the round-off's sign.
+    (0, 0.0, 1000.0, "bending"),
+    (0, 1e-9, 1000.0, "bending"),
+    (0, -1e-9, 1000.0, "bending"),
+    (1, 1e-9, 1000.0, "bending"),
+    (1, -1e-9, 1000.0, "bending"),
+    # A real axial force decides: tension at the to end is +N, at the from
+    # end -N; the fibre where both add up is reported.
+    (1, 2e4, 1000.0, "tension"),
+    (1, -2e4, 1000.0, "compression"),
+    (0, 2e4, 1000.0, "compression"),
+    (0, -2e4, 1000.0, "tension"),
+], ids=["no-force", "from-end-plus", "from-end-minus", "to-end-plus",
+        "to-end-minus", "to-end-tension", "to-end-compression",
+        "from-end-compression", "from-end-tension"])
+def test_end_stress_sign_follows_the_axial_force_not_its_round_off(
+        binary, end, axial, moment, expected):
+    area, inertia, _ = tube_section(OD, WT, NU)
+    # The moment shared between the two bending axes.
+    my, mz = 0.6 * moment, 0.8 * moment
+    out = subprocess.run(
+        [binary, "stress"] + [repr(float(v)) for v in
+                                       (OD, WT, NU, end, axial, 0, 0, 0, my, mz)],
+        capture_output=True, text=True, check=True).stdout
+    bending = moment * OD / 2 / inertia
+    tension = axial if end == 1 else -axial
+    value = {"bending": bending, "tension": tension / area + bending,
+             "compression": tension / area - bending}[expected]
+    assert float(out) == pytest.approx(value, rel=1e-12)

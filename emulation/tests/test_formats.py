@@ -15,6 +15,7 @@ import subprocess
 import pytest
 
 from norvex_emulation import native, results
+from solver_cases import build_probe
 
 GOLDEN = os.path.join(os.path.dirname(__file__), os.pardir, "golden")
 RULES = results.RULES
@@ -81,6 +82,13 @@ def sample_doubles():
                for _ in range(2500)]
     values += [struct.unpack("<d", struct.pack("<Q", rnd.getrandbits(52)))[0]
                for _ in range(500)]     # subnormals
+    # Decimals of up to 15 digits, as models hold them, around powers of ten
+    # too, and the doubles beside them, whose shortest texts are long.
+    short = [rnd.randrange(1, 10 ** rnd.randint(1, 15)) * 10.0 ** rnd.randint(-24, 24)
+             for _ in range(1500)]
+    short += [float("%.*e" % (rnd.randint(0, 14), 10.0 ** rnd.randint(-9, 23) * (1 - 1e-15 * rnd.random())))
+              for _ in range(300)]
+    values += short + [math.nextafter(v, direction) for v in short for direction in (0.0, math.inf)]
     return [v for v in values if math.isfinite(v)]
 
 
@@ -109,6 +117,27 @@ def test_exact_number_code_gives_the_hosts_repr_and_float():
 
 
 @needs_assemblies
+def test_document_reader_gives_the_hosts_json_values():
+    from System import String
+    parse = internal("Norvex.Shared.Json", "Parse")
+    rnd = random.Random(22)
+    numbers = ["0", "-0", "-0.0", "7850", "0.1683", "1E2", "1.5e-3", "-1.25E+05", "2e22", "1e23",
+               "123456789012345", "1234567890123456", "999999999999999.9", "0.000000000000001234",
+               "9223372036854775807", "1e-400", "5e-324", "1.7976931348623157e308"]
+    for _ in range(600):
+        whole, fraction = rnd.randrange(10 ** rnd.randint(1, 9)), rnd.randrange(10 ** rnd.randint(1, 9))
+        exponent = rnd.choice(["", "e%d" % rnd.randint(-30, 30), "E+%d" % rnd.randint(0, 5)])
+        numbers.append("%s%d.%d%s" % (rnd.choice(["", "-"]), whole, fraction, exponent))
+    strings = ["plain", "tab\\t and \\\"quote\\\"", "caf\\u00e9 \u00e9", "back\\\\slash", ""]
+    text = "[%s, %s]" % (", ".join(numbers), ", ".join('"%s"' % t for t in strings))
+    expected = json.loads(text)
+    got = list(parse(String(text)))
+    assert [type(v) for v in got] == [type(v) for v in expected]
+    assert [struct.pack("<d", v) if isinstance(v, float) else v for v in got] == \
+        [struct.pack("<d", v) if isinstance(v, float) else v for v in expected]
+
+
+@needs_assemblies
 def test_numbers_beyond_the_largest_double():
     """Reading gives an infinity of the sign, as the host's float; the text
     formats refuse it; below the smallest subnormal the value is zero."""
@@ -134,9 +163,12 @@ def test_one_number_rule_in_every_language(tmp_path, text, value):
     results readers and in the solver programs' input."""
     summary = open(golden("results/summary-v1.asres"), encoding="utf-8").read()
     changed = re.sub(r"TOTAL-LENGTH \S+", "TOTAL-LENGTH " + text, summary)
-    readings = {"python": python_results(changed, 1)}
+    full = open(golden("results/full-v2.asfull"), encoding="utf-8").read()
+    in_case = full.replace("DISPLACEMENT 2 0.002620633265 ", "DISPLACEMENT 2 %s " % text, 1)
+    readings = {"python": python_results(changed, 1), "python, load case": python_results(in_case, 2)}
     if have("Norvex.Conduvia.Core.dll"):
         readings["c#"] = dotnet_results(changed.encode("utf-8"), 1)
+        readings["c#, load case"] = dotnet_results(in_case.encode("utf-8"), 2)
     if have("aster"):
         source = open(golden("aster/v2.aster"), encoding="utf-8").read()
         (tmp_path / "n.aster").write_text(source.replace("LOAD 2 1000 0 0", "LOAD 2 %s 0 0" % text))
@@ -158,7 +190,26 @@ def test_one_number_rule_in_every_language(tmp_path, text, value):
             if language == "c++":   # the load comes back in the applied resultant
                 assert close(reading, value), (language, reading)
             else:
-                assert struct.pack("<d", reading["totalLength"]) == struct.pack("<d", value)
+                number = reading["cases"]["SUS"]["displacements"][2][0] \
+                    if language.endswith("load case") else reading["totalLength"]
+                assert struct.pack("<d", number) == struct.pack("<d", value), language
+
+
+# About the readers' short cut for up to 15 significant digits times a power
+# of ten up to 1e22, and past it; the host's float is the reference.
+@pytest.mark.parametrize("text", [
+    "0.002620633265", "-1.5e-05", "1e22", "1e23", "123456789012345e7", "1234567890123456",
+    "9007199254740993", "0.000000000000000000000123", "8.98846567431158e307", "1200e-2", "+.5E+0005"])
+def test_load_case_numbers_are_the_nearest_double(text):
+    full = open(golden("results/full-v2.asfull"), encoding="utf-8").read()
+    in_case = full.replace("DISPLACEMENT 2 0.002620633265 ", "DISPLACEMENT 2 %s " % text, 1)
+    readings = [python_results(in_case, 2)]
+    if have("Norvex.Conduvia.Core.dll"):
+        readings.append(dotnet_results(in_case.encode("utf-8"), 2))
+    for outcome, reading in readings:
+        assert outcome == "read", reading
+        number = reading["cases"]["SUS"]["displacements"][2][0]
+        assert struct.pack("<d", number) == struct.pack("<d", float(text))
 
 
 def test_integer_rule(tmp_path):
@@ -265,16 +316,24 @@ def python_results(text, version, read=None):
         return "refused", line
     if reading["formatVersion"] != version:
         return "refused", 1
-    return "read", dict(reading, thermalInput=reading.get("thermal-input"))
+    return "read", dict(reading, thermalInput=reading.get("thermal-input"),
+                        caseNames=list(reading["cases"]))
 
 
-def dotnet_results(data, version):
-    """The object model's reading, as the Python reader's keys."""
+def dotnet_results(data, version, summary=None):
+    """The object model's reading, as the Python reader's keys; with
+    `summary` (the path of the summary beside), checked to be of its run
+    as a solution checks its full results."""
     from System import Array, Byte, Int32, String
     from System.IO import InvalidDataException
     parse = internal("Norvex.Conduvia.Core.SolverResults", "Parse")
     try:
         parsed = parse(Array[Byte](data), String("golden"), Int32(version))
+        if summary is not None:
+            with open(summary, "rb") as stream:
+                paired = parse(Array[Byte](stream.read()), String(summary), Int32(1))
+            internal("Norvex.Conduvia.Core.SolverResults", "RequireSameRun")(
+                paired, String(summary), parsed, Array[Byte](data), String("golden"))
     except Exception as error:
         error = dotnet_error(error)
         assert isinstance(error, InvalidDataException), error
@@ -283,9 +342,9 @@ def dotnet_results(data, version):
     reading = {"formatVersion": field("FormatVersion")}
     for name in ("Program", "Input", "ThermalInput", "Module", "Status", "NodeCount",
                  "ElementCount", "SupportCount", "TotalLength", "TotalMass", "Analysis",
-                 "BeamTheory"):
+                 "BeamTheory", "RunId"):
         key = {"ThermalInput": "thermalInput", "Analysis": "analysis",
-               "BeamTheory": "beamTheory"}.get(name, name[0].lower() + name[1:])
+               "BeamTheory": "beamTheory", "RunId": "run"}.get(name, name[0].lower() + name[1:])
         reading[key] = field(name)
     material = field("Material")
     if material is not None:
@@ -294,7 +353,8 @@ def dotnet_results(data, version):
             material.InstallationTemperature, material.ContentsDensity)))
     cases = field("Cases")
     reading["cases"] = {}
-    for name in ("SUS", "EXP", "OPE"):
+    reading["caseNames"] = list(field("CaseNames") or [])
+    for name in reading["caseNames"]:
         if cases.ContainsKey(name):
             case = cases[name]
             reading["cases"][name] = {
@@ -311,7 +371,9 @@ def test_results_readers(case):
     readings = {"python": python_results(None, case["version"],
                                          lambda: results.read(golden(case["file"])))}
     if have("Norvex.Conduvia.Core.dll"):
-        readings["c#"] = dotnet_results(data, case["version"])
+        summary = results.summary_beside(golden(case["file"]))
+        readings["c#"] = dotnet_results(data, case["version"],
+                                        summary if summary and os.path.isfile(summary) else None)
     for language, (outcome, reading) in readings.items():
         if "refuse" in case:
             assert (outcome, reading) == ("refused", case["refuse"]), language
@@ -439,13 +501,50 @@ def test_object_model_defaults_and_unit_factors_are_the_rules():
     assert [material.YoungModulus, material.PoissonRatio, material.ThermalExpansion,
             material.InstallationTemperature, material.ContentsDensity] == [
         RULES["material"][key]["default"] for key in RULES["material"]["order"]]
-    deck = Assembly.LoadFrom(native.binary_path("Norvex.Conduvia.Core.dll")).GetType(
-        "Norvex.Conduvia.Core.FreDeck")
+    core = Assembly.LoadFrom(native.binary_path("Norvex.Conduvia.Core.dll"))
+    deck = core.GetType("Norvex.Conduvia.Core.FreDeck")
     flags = BindingFlags.Static | BindingFlags.NonPublic
     for field, unit in (("Foot", "foot"), ("Inch", "inch"),
                         ("PoundPerCubicFoot", "poundPerCubicFoot"),
                         ("PoundForce", "poundForce")):
         assert deck.GetField(field, flags).GetValue(None) == RULES["units"][unit], field
+    # Every unit of the rules, rotation units included, as the build generated it.
+    rules = core.GetType("Norvex.Shared.FormatRules")
+    flags = BindingFlags.Static | BindingFlags.Public
+    for unit, factor in RULES["units"].items():
+        assert rules.GetField(unit[0].upper() + unit[1:], flags).GetValue(None) == factor, unit
+    assert list(rules.GetField("SupportKinds", flags).GetValue(None)) == RULES["supportKinds"]
+    reader = Assembly.LoadFrom(native.binary_path("Norvex.Conduvia.Core.dll")).GetType(
+        "Norvex.Conduvia.Core.SolverResults")
+    assert list(reader.GetField("DefaultCaseNames").GetValue(None)) == RULES["results"]["cases"]
+
+
+def test_unit_factors_are_their_definitions():
+    """The rules' factors against the units' definitions (the international
+    foot and pound, standard gravity), so that a wrong factor in the rules
+    file, which the writer and the reader would share, cannot pass."""
+    pound, gravity = 0.45359237, 9.80665
+    definitions = {"foot": 0.3048, "inch": 0.0254, "poundPerCubicFoot": pound / 0.3048 ** 3,
+                   "poundForce": pound * gravity, "degree": math.pi / 180, "milliradian": 1e-3}
+    assert RULES["units"].keys() == definitions.keys()
+    for unit, factor in definitions.items():
+        assert math.isclose(RULES["units"][unit], factor, rel_tol=1e-15), unit
+
+
+def test_solver_programs_constants_are_the_rules(tmp_path):
+    """The constants the solver programs are compiled with: every unit and
+    material default of the rules file, the support kinds and their words."""
+    probe = build_probe(tmp_path, "format_rules_probe.cpp")
+    printed = subprocess.run([probe], capture_output=True, text=True, check=True,
+                             timeout=60).stdout.splitlines()
+    numbers = {key: float(value) for key, value in (line.split(" ", 1) for line in printed)
+               if key.startswith(("units.", "material."))}
+    assert numbers == {**{"units." + unit: factor for unit, factor in RULES["units"].items()},
+                       **{"material." + key: RULES["material"][key]["default"]
+                          for key in RULES["material"]["order"]}}
+    kinds = [line.split(" ", 1)[1] for line in printed if line.startswith("supportKinds ")]
+    assert kinds == RULES["supportKinds"]
+    assert "supportKindsText ANCHOR, REST or GUIDE" in printed
 
 
 @pytest.mark.parametrize("kind", RULES["supportKinds"] + ["FIXED", "anchor"])

@@ -5,6 +5,7 @@ import enum
 import json
 import math
 import os
+import random
 import shutil
 
 import pytest
@@ -26,7 +27,7 @@ from Norvex.Conduvia.Core import (  # noqa: E402
     CommandController, CustomCommand, Layer, Model, PipingCode, PSLibrary,
     StructureCode)
 
-from test_bridge import run_fresh  # noqa: E402
+from fresh_interpreter import run_fresh  # noqa: E402
 
 
 def content(velm):
@@ -101,6 +102,7 @@ def test_layers_are_named_and_unique():
 @pytest.mark.parametrize("method, args", [
     ("AddNode", (1, 9, 9, 9)),                                   # id taken
     ("AddNode", (4, math.nan, 0, 0)),
+    ("AddElement", (2, 1, 3, "0", 0.1, 0.01, 7850)),             # id taken
     ("AddElement", (3, 1, 9, "0", 0.1, 0.01, 7850)),             # unknown node
     ("AddElement", (3, 1, 1, "0", 0.1, 0.01, 7850)),             # same node
     ("AddElement", (3, 1, 3, "pipes", 0.1, 0.01, 7850)),         # unknown layer
@@ -445,6 +447,70 @@ def test_named_commands_change_the_model(name, build, check):
     controller.AddCommand(command)
     assert check(content(velm))
     assert list(controller.ExecutedCommands) == [name]
+
+
+def test_edits_check_the_ids_that_edits_and_commands_left():
+    velm = pipe_model()
+    with pytest.raises(ArgumentException):
+        velm.AddNode(4, math.nan, 0, 0)
+    velm.AddNode(4, 1, 1, 1)                  # a refused item takes no id
+    with pytest.raises(ArgumentException):
+        velm.AddElement(3, 1, 4, "0", 0.1, 0.06, 7850)
+    velm.AddElement(3, 1, 4, "0", 0.1, 0.01, 7850)
+    controller = CommandController()
+    controller.SetApplication(NorvexApplication())
+    controller.model = velm
+    command = CustomCommand(velm, "RenumberNodes")
+    command.NeedToReloadModelAfterCommand = command.NeedToSaveModelAfterCommand = False
+    controller.AddCommand(command)
+    velm.AddNode(1, 2, 2, 2)                  # freed by the renumbering
+    for method, args, message in [
+            ("AddNode", (40, 0, 0, 0), "node 40 exists already"),
+            ("AddElement", (4, 2, 10, "0", 0.1, 0.01, 7850), "unknown node 2"),
+            ("AddElement", (3, 10, 20, "0", 0.1, 0.01, 7850), "element 3 exists already"),
+            ("AddSupport", (10, "REST", 0.0), "node 10 has a support already")]:
+        with pytest.raises(ArgumentException, match=message):
+            getattr(velm, method)(*args)
+    assert _nodes(velm) == [10, 20, 30, 40, 1]
+
+
+def test_merging_takes_the_first_kept_node_within_the_tolerance():
+    # Clusters around the grid's cell bounds, at, within and beyond the
+    # tolerance, chains whose ends are apart: each node goes into the first
+    # node kept before it that is within the tolerance in every coordinate,
+    # as comparing it with each of them does.
+    rnd, tolerance = random.Random(5), 1e-6
+    points = []
+    for _ in range(500):
+        if points and rnd.random() < 0.7:
+            step = rnd.choice([0.0, 0.4, 0.99, 1.0, 1.01, 1.5, 2.0]) * tolerance
+            points.append(tuple(c + rnd.choice([-1, 0, 1]) * step for c in rnd.choice(points)))
+        else:
+            points.append(tuple(rnd.randint(-3, 3) * 2e-6 + rnd.choice([0.0, 1e-7, -1e-7, 3e5])
+                                for _ in range(3)))
+    velm = Model(NorvexModule.Conduvia)
+    velm.Layers.Add(Layer("0"))
+    for i, point in enumerate(points, 1):
+        velm.AddNode(i, *point)
+    for i in range(1, len(points)):
+        velm.AddElement(i, i, i + 1, "0", 0.1, 0.01, 7850)
+    kept, into = [], {}
+    for i, point in enumerate(points, 1):
+        same = next((k for k in kept if max(abs(a - b) for a, b in zip(point, points[k - 1])) <= tolerance), None)
+        into[i] = same or i
+        if same is None:
+            kept.append(i)
+    controller = CommandController()
+    controller.SetApplication(NorvexApplication())
+    controller.model = velm
+    command = CustomCommand(velm, "MergeCoincidentNodes")
+    command.NeedToReloadModelAfterCommand = command.NeedToSaveModelAfterCommand = False
+    controller.AddCommand(command)
+    merged = content(velm)
+    assert [n["id"] for n in merged["nodes"]] == kept
+    assert [(e["from"], e["to"]) for e in merged["elements"]] == [
+        (into[i], into[i + 1]) for i in range(1, len(points)) if into[i] != into[i + 1]]
+    assert 50 < len(kept) < 400
 
 
 def _with_free_node(velm):

@@ -163,6 +163,14 @@ def test_deck_places_records_by_the_inline_options(tmp_path):
     assert lines[lines.index("RESTRAINTS 2") + 2] == \
         "RESTRAINT 3 GUIDE 1570.796327"
     assert "ELEM 1 1 2 6.625984252 0.2799212598 490.0594905" in lines
+    # Several loads at a node follow it in the order they were added.
+    loads = [{"node": n, "fx": fx, "fy": 0.0, "fz": 0.0} for n, fx in [(3, 1), (2, 2), (3, 3)]]
+    lines = deck_lines(write_deck(tmp_path / "c.fre", dict(L_SHAPE, loads=loads),
+                                  inline_restraints=True, inline_dlcs=True, inline_indi=False,
+                                  rotation_units=1))
+    assert [line for line in lines if line.split()[0] in ("NODE", "DLC", "RESTRAINT")] == [
+        "NODE 1 0 0 0", "RESTRAINT 1 ANCHOR 0", "NODE 2 5 0 0", "DLC 2 2 0 0",
+        "NODE 3 5 4 0", "RESTRAINT 3 GUIDE 90", "DLC 3 1 0 0", "DLC 3 3 0 0"]
 
 
 @pytest.mark.parametrize("max_field_length", [5, 20])

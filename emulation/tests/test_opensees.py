@@ -1,12 +1,14 @@
 """The aster program against OpenSees (openseespy, its shear-flexible elastic
-beam) on 3D pipe routes with rests and guides: displacements, rotations,
-reactions, reaction moments and element end forces of the sustained case."""
+beam, the model built by opensees_model) on 3D pipe routes with rests and
+guides: displacements, rotations, reactions, reaction moments and element end
+forces of the sustained, expansion and operating cases."""
 
 import math
 
 import pytest
 
-from solver_cases import aster_text, read_full_results, run, tube_section
+from opensees_model import Model, solve_cases
+from solver_cases import aster_text, read_full_results, run
 
 try:
     import openseespy.opensees as ops
@@ -17,7 +19,6 @@ except (ImportError, RuntimeError) as reason:   # its loader raises RuntimeError
 OD, WT, RHO = 0.1683, 0.00711, 7850.0
 E, NU = 2.0e11, 0.3
 MATERIAL = (E, NU, 1.2e-5, 293.15, 0.0)
-GRAVITY = 9.80665
 
 
 def route(legs, step=0.5, supports_every=4, close_at=None):
@@ -71,86 +72,20 @@ ROUTES = {
 }
 
 
-def section():
-    return tube_section(OD, WT, NU)
+RISE = 80.0
 
 
-def local_z(a, b):
-    """The program's local z: x along the element, y horizontal (global z
-    cross x), or global y for a vertical element; z = x cross y."""
-    x = [bi - ai for ai, bi in zip(a, b)]
-    n = math.sqrt(sum(v * v for v in x))
-    x = [v / n for v in x]
-    if abs(x[2]) > 1 - 1e-9:
-        y = [0.0, 1.0, 0.0]
-    else:
-        y = [-x[1], x[0], 0.0]
-        m = math.hypot(*y)
-        y = [v / m for v in y]
-    return [x[1] * y[2] - x[2] * y[1], x[2] * y[0] - x[0] * y[2],
-            x[0] * y[1] - x[1] * y[0]]
+def opensees_route(nodes, elements, supports, loads):
+    return {"nodes": nodes, "elements": [e[:3] for e in elements],
+            "supports": supports, "loads": loads, "od": OD, "wt": WT,
+            "density": RHO, "young": E, "poisson": NU, "alpha": MATERIAL[2],
+            "rise": RISE}
 
 
-def opensees(nodes, elements, supports, loads):
-    """Displacements, reactions and local end forces from OpenSees."""
-    area, inertia, shear = section()
-    g = E / (2 * (1 + NU))
-    weight = RHO * area * GRAVITY
-    position = {n: (x, y, z) for n, x, y, z in nodes}
-    vertical = {n: True for n in position}
-    for _, a, b, *_ in elements:
-        if abs(position[b][2] - position[a][2]) < 1e-12:
-            vertical[a] = vertical[b] = False
-        elif abs(position[b][0] - position[a][0]) > 1e-12 or \
-                abs(position[b][1] - position[a][1]) > 1e-12:
-            vertical[a] = vertical[b] = False
-    ops.wipe()
-    ops.model("basic", "-ndm", 3, "-ndf", 6)
-    for n, x, y, z in nodes:
-        ops.node(n, x, y, z)
-    for node, kind, angle in supports:
-        if kind == "ANCHOR":
-            ops.fix(node, 1, 1, 1, 1, 1, 1)
-        elif kind == "REST":
-            ops.fix(node, 0, 0, 1, 0, 0, 0)
-        elif vertical[node]:
-            ops.fix(node, 1, 1, 0, 0, 0, 0)
-        else:
-            # The routes run along x or y: across is the other one.
-            across_x = abs(math.sin(angle)) > 0.5
-            ops.fix(node, int(across_x), int(not across_x), 1, 0, 0, 0)
-    ops.timeSeries("Constant", 1)
-    ops.pattern("Plain", 1, 1)
-    for tag, a, b, *_ in elements:
-        ops.geomTransf("Linear", tag, *local_z(position[a], position[b]))
-        ops.element("ElasticTimoshenkoBeam", tag, a, b, E, g, area,
-                    2 * inertia, inertia, inertia, shear * area,
-                    shear * area, tag)
-        # Gravity in local axes: local z is global z's component.
-        zl = local_z(position[a], position[b])
-        xl = [bi - ai for ai, bi in zip(position[a], position[b])]
-        n = math.sqrt(sum(v * v for v in xl))
-        yl = [zl[1] * xl[2] / n - zl[2] * xl[1] / n,
-              zl[2] * xl[0] / n - zl[0] * xl[2] / n,
-              zl[0] * xl[1] / n - zl[1] * xl[0] / n]
-        ops.eleLoad("-ele", tag, "-type", "-beamUniform",
-                    -weight * yl[2], -weight * zl[2], -weight * xl[2] / n)
-    for node, fx, fy, fz in loads:
-        ops.load(node, fx, fy, fz, 0.0, 0.0, 0.0)
-    ops.system("FullGeneral")
-    ops.numberer("Plain")
-    ops.constraints("Plain")
-    ops.integrator("LoadControl", 1.0)
-    ops.algorithm("Linear")
-    ops.analysis("Static")
-    assert ops.analyze(1) == 0
-    ops.reactions()
-    result = {
-        "displacements": {n: ops.nodeDisp(n) for n, *_ in nodes},
-        "reactions": {s[0]: ops.nodeReaction(s[0]) for s in supports},
-        "forces": {e[0]: ops.eleResponse(e[0], "localForce")
-                   for e in elements},
-    }
+def opensees(route):
+    """Per case: displacements, reactions and local end forces from
+    OpenSees."""
+    result = solve_cases(Model(ops, route))
     ops.wipe()
     return result
 
@@ -161,15 +96,18 @@ def largest_difference(ours, theirs, keys, columns):
                for i in columns) / scale
 
 
+@pytest.mark.parametrize("case", ["SUS", "EXP", "OPE"])
 @pytest.mark.parametrize("name", ROUTES)
-def test_sustained_case_agrees_with_opensees(tmp_path, name):
+def test_every_case_agrees_with_opensees(tmp_path, name, case):
     (nodes, elements, supports), loads = ROUTES[name]
     (tmp_path / "route.aster").write_text(
         aster_text(nodes, elements, supports, loads, MATERIAL))
-    done = run("aster", "route.aster", cwd=tmp_path)
+    (tmp_path / "route.thf").write_text("NORVEX-THF 1\n" + "".join(
+        "DT %d %r\n" % (e[0], RISE) for e in elements) + "END\n")
+    done = run("aster", "route.aster", "route.thf", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    ours = read_full_results(tmp_path / "route.asfull")["cases"]["SUS"]
-    theirs = opensees(nodes, elements, supports, loads)
+    ours = read_full_results(tmp_path / "route.asfull")["cases"][case]
+    theirs = opensees(opensees_route(nodes, elements, supports, loads))[case]
     node_ids = [n[0] for n in nodes]
     held = [s[0] for s in supports]
     # Each quantity against its own scale: translations, rotations, forces

@@ -27,6 +27,8 @@ from System.Collections.Generic import KeyNotFoundException
 from System.IO import InvalidDataException
 from System.Globalization import CultureInfo
 from System.Threading import Thread
+from kill_points import needs_strace, run_killed_at
+from norvex_emulation import results
 from solver_cases import DISTANT, GRAVITY, L_SHAPE, STEEL, content, element_mass, object_model_model
 
 
@@ -356,6 +358,49 @@ def test_time_out_ends_the_program(tmp_path, culture):
     assert solver.Timeout == 0.2
 
 
+def pipestress_killed_at_rename(directory, fre, n):
+    """Runs the program on `fre` in a child, killed before its n-th rename."""
+    run_killed_at("rename,renameat,renameat2", n, "", "import subprocess\nsubprocess.run([%r, %r], cwd=%r)"
+                  % (PIPESTRESS, fre, str(directory)))
+
+
+@needs_strace
+def test_results_of_two_runs_are_no_pair(tmp_path, culture):
+    model = make_model()
+    fre = write_fre(model, tmp_path / "a.fre")
+    solver = PipeStressSolver(PIPESTRESS, model, fre, "")
+    assert solver.Run() == Solver.Success
+    assert "run: %s\n" % results.read(tmp_path / "a.psres")["run"] in log_of(solver)
+    # Another run in the folder, stopped between its renames: new full
+    # results beside this run's summary.
+    pipestress_killed_at_rename(tmp_path, fre, 2)
+    solution = Solution(None, solver)
+    assert solution.TotalMass > 0
+    with pytest.raises(InvalidDataException, match="a.psfull, line [0-9]+: the full results are not of the run"):
+        solution.Sustained
+    solution.Dispose()
+
+
+def test_a_failed_run_says_whose_results_it_leaves(tmp_path, culture):
+    model = make_model()
+    fre = write_fre(model, tmp_path / "a.fre")
+    assert PipeStressSolver(PIPESTRESS, model, fre, "").Run() == Solver.Success
+    run = results.read(tmp_path / "a.psfull")["run"]
+    stopped = PipeStressSolver(slow_program(tmp_path), model, fre, "")
+    stopped.Timeout = 0.2
+    assert stopped.Run() == Solver.TimedOut
+    assert "results: none\nearlier results kept: '%s' and '%s' (run %s)\n" % (
+        tmp_path / "a.psres", tmp_path / "a.psfull", run) in log_of(stopped)
+    # Full results of another run beside the summary go; the summary stays.
+    text = (tmp_path / "a.psfull").read_text()
+    (tmp_path / "a.psfull").write_text(text.replace("RUN " + run, "RUN " + "0" * 32))
+    stopped.Timeout = 0.2
+    assert stopped.Run() == Solver.TimedOut
+    assert "earlier results kept: '%s' (run %s); the full results '%s' of another run (%s) were removed\n" % (
+        tmp_path / "a.psres", run, tmp_path / "a.psfull", "0" * 32) in log_of(stopped)
+    assert sorted(p.name for p in tmp_path.glob("a.ps*")) == ["a.psres", "a.psres.log"]
+
+
 def test_dispose_ends_a_running_program(tmp_path, culture):
     model = make_model()
     solver = PipeStressSolver(slow_program(tmp_path), model, write_fre(model, tmp_path / "a.fre"), "")
@@ -502,6 +547,24 @@ def test_aster_input_under_a_decimal_comma_culture_fails(tmp_path, culture):
     assert "0,1683" in (tmp_path / "p.aster").read_text()
     assert solver.Run() == 2
     solver.Dispose()
+
+
+@pytest.mark.parametrize("adapter", ["pipestress", "aster"])
+def test_the_longest_model_names_solve_with_a_run_log(tmp_path, culture, adapter):
+    stem = "\u00e9" * 116      # 232 bytes: "<stem>.velm" is the longest name a model saves under
+    model = make_model(content(module="Framvia"), NorvexModule.Framvia) if adapter == "aster" else make_model()
+    if adapter == "aster":
+        solver = AsterSolver(ASTER, model, str(tmp_path / (stem + ".velm")), "", False)
+        assert solver.BuildAnalysisModel(False) == Solver.Success
+    else:
+        solver = PipeStressSolver(PIPESTRESS, model, write_fre(model, tmp_path / (stem + ".fre")), "")
+    solver.IgnoreWarnings = True
+    assert solver.Run() == Solver.Success, solver.LastError
+    extension = ".asres" if adapter == "aster" else ".psres"
+    assert solver.RunLogFile == str(tmp_path / (stem + extension + ".log"))
+    assert "status: 0 (success)" in log_of(solver)
+    assert Solution(None, solver).Sustained.Imbalance < 1e-6
+    assert not [p.name for p in tmp_path.iterdir() if p.name.endswith(".tmp")]
 
 
 def test_aster_statuses_without_an_analysis_model(tmp_path, culture):

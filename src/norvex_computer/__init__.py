@@ -8,16 +8,24 @@ they are re-exported here.  The process-wide variables (``_validSetup_``,
 ``_Solution_``, ...) are read live from that module: ``cc._Solution_`` is
 always the current value.
 
+When ``solve`` answers None, ``last_solve_failure()`` says why (the printed
+line, or the run log the solver adapter wrote, read before a sandbox goes),
+and the reason is logged on the ``norvex_computer`` logger (silent unless the
+program configures logging).
+
 Environment: ``NORVEX_SETTINGS_DIR`` names a directory that holds the product
 settings documents ``Conduvia.settings`` and ``DataSources.settings``; when it
 is set, the module reads them from there instead of the product's fixed
 Windows location (so one script runs unchanged on Windows and on Linux).
 """
 
+import functools as _functools
+import ntpath as _ntpath
 import os as _os
 import sys as _sys
 import types as _types
 
+from . import _failures
 from . import norvex_core as _core
 from .norvex_core import NorvexModule
 
@@ -34,12 +42,56 @@ def _exported_functions():
 globals().update((name, getattr(_core, name)) for name in _exported_functions())
 __all__ = ["NorvexModule", *(name for name in _exported_functions() if not name.startswith("_"))]
 
+
+@_functools.wraps(_core.solve)
+def solve(*args, **kwargs):
+    # The module's solve, its arguments bound by it as always; the reason of
+    # a None is kept (see _failures).
+    return _failures.solve(_core_solve, _core, args, kwargs)
+
+
+_core_solve = _core.solve
+
+
+SolveFailure = _failures.SolveFailure
+
+
+def last_solve_failure():
+    """Why the last ``solve`` answered None: a ``SolveFailure`` with
+    ``reason`` (one line: the line the module printed, such as "Invalid
+    velm", or the run log's account, such as the program's error and exit
+    code), ``log`` (the text of the run log that solve wrote, else None) and
+    ``log_file``, and the call's ``filename``, ``solvername`` and
+    ``sandbox``.  None when the last solve gave a solution or raised, or
+    when no solve has run.  The run log of a sandbox solve is read before
+    the sandbox goes, so ``log`` stays after ``disposeSolution()``.
+
+    Only calls through this package (``norvex_computer.solve``) are seen;
+    each failure is also logged, as a warning with its reason (and the run
+    log at debug level), on the ``norvex_computer`` logger."""
+    return _failures.last()
+
 SETTINGS_DIR_VARIABLE = "NORVEX_SETTINGS_DIR"
+
+# The file names of the two settings documents: those of the module's fixed
+# Windows paths, as its body bound them (the package runs right after it;
+# a reload of the package keeps what the first import took).
+_SETTINGS_FILES = globals().get("_SETTINGS_FILES") or (
+    _ntpath.basename(_core._settingsPath_),
+    _ntpath.basename(_core._dataSourcesPath_),
+)
+
+
+def _use_settings_dir(directory):
+    # The module reads the settings documents of `directory` from now on.
+    settings, data_sources = _SETTINGS_FILES
+    _core._settingsPath_ = _os.path.join(directory, settings)
+    _core._dataSourcesPath_ = _os.path.join(directory, data_sources)
+
 
 _settings_dir = _os.environ.get(SETTINGS_DIR_VARIABLE)
 if _settings_dir:
-    _core._settingsPath_ = _os.path.join(_settings_dir, "Conduvia.settings")
-    _core._dataSourcesPath_ = _os.path.join(_settings_dir, "DataSources.settings")
+    _use_settings_dir(_settings_dir)
 del _settings_dir
 
 

@@ -1,6 +1,6 @@
 # Type information for the package: it forwards the functions and the
 # enumeration of the extension module, and its process-wide variables.
-from typing import Any
+from typing import Any, Optional
 
 from . import norvex_core as norvex_core
 from .norvex_core import *
@@ -44,6 +44,20 @@ __all__ = [
     "removeStudy",
     "duplicateStudy",
 ]
+
+class SolveFailure:
+    filename: Any
+    solvername: Any
+    sandbox: Any
+    reason: str
+    log: Optional[str]
+    log_file: Optional[str]
+    def __init__(
+        self, filename: Any, solvername: Any, sandbox: Any, reason: str, log: Optional[str], log_file: Optional[str]
+    ) -> None: ...
+
+# Why the last solve (through this package) answered None; None after a solution.
+def last_solve_failure() -> Optional[SolveFailure]: ...
 
 SETTINGS_DIR_VARIABLE: str
 DISTRIBUTION: str

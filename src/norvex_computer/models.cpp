@@ -1,7 +1,8 @@
 // Model documents: file discovery, load and save, creation, solver input.
 #include "bindings/object_model.hpp"
+#include "decks.hpp"
+#include "export_names.hpp"
 #include "exports.hpp"
-#include "interpreter.hpp"
 
 namespace norvex::exports {
 namespace {
@@ -44,55 +45,8 @@ Object Examine(const Namespace& ns, py::handle directory, py::handle name, py::h
     return ns.join(directory, name);
 }
 
-// The name the previous fre file is moved to while the writer runs: beside
-// it, "<frefile>.previous-<random hex>".
-Object AsideName(const Namespace& ns, py::handle frefile) {
-    Object id = CallMethod(ns.get(names::uuid), member::uuid4);
-    Object suffix = Message(".previous-", GetAttr(id, member::hex), "");
-    return Require(PyNumber_Add(frefile.ptr(), suffix.ptr()));
-}
-
-// Moves the previous fre file aside; the moved name, or an empty object when
-// the move failed (ignored, as the removal it stands for: the writer then
-// meets the file).
-Object MoveAside(const Namespace& ns, py::handle frefile) {
-    try {
-        Object aside = AsideName(ns, frefile);
-        CallMethod(ns.get(names::os), member::replace, frefile, aside);
-        return aside;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) {
-            throw;
-        }
-        return Object();
-    }
-}
-
-Name kLexists{"lexists"};
-Name kStat{"stat"};
-Name kMtime{"st_mtime_ns"};
-
-// Whether `name` is `<prefix><32 lower-case hex digits>`, as AsideName makes.
-bool IsAsideName(py::handle name, py::handle prefix) {
-    if (!PyUnicode_Check(name.ptr())) {
-        return false;
-    }
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(prefix.ptr());
-    if (PyUnicode_GET_LENGTH(name.ptr()) != length + 32 ||
-        Require(static_cast<int>(PyUnicode_Tailmatch(name.ptr(), prefix.ptr(), 0, length, -1))) != 1) {
-        return false;
-    }
-    for (Py_ssize_t i = length; i < length + 32; ++i) {
-        const Py_UCS4 c = PyUnicode_READ_CHAR(name.ptr(), i);
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// int(value) == 1, as the host's bool.
-Object IsOne(py::handle value) {
+// The writer's flag from a setting's value: the object `int(value) == 1`.
+Object SettingFlag(py::handle value) {
     Object number = Require(PyNumber_Long(value.ptr()));
     Object one = Require(PyLong_FromLong(1));
     return Require(PyObject_RichCompare(number.ptr(), one.ptr(), Py_EQ));
@@ -110,73 +64,6 @@ Object RotationOption(py::handle units) {
 }
 
 }  // namespace
-
-// The writer's previous deck is moved aside to "<deck>.previous-<hex>" while
-// it runs, and the deck itself is replaced atomically: a process killed in
-// between leaves the deck missing and its previous content aside; one killed
-// after the write leaves the aside copy behind.  A missing deck gets the
-// newest aside copy back, so that a caller never falls back to another deck
-// (conception.fre) or writes one under the wrong name; the other copies go.
-void RecoverDeck(py::handle frefile) {
-    if (!PyUnicode_Check(frefile.ptr())) {
-        return;  // no aside name is ever made for other paths
-    }
-    Object os = InterpreterModule("os");
-    Object path = GetAttr(os, member::path);
-    Object directory = CallMethod(path, member::dirname, frefile);
-    if (!Truth(directory)) {
-        directory = GetAttr(os, member::curdir);
-    }
-    Object prefix = Concat(CallMethod(path, member::basename, frefile), Str(".previous-"));
-    Object listing;
-    try {
-        listing = CallMethod(os, member::listdir, directory);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) {
-            throw;
-        }
-        return;  // no directory to look in: nothing was moved aside there
-    }
-    Object newest;
-    Object newest_time;
-    Object others = Require(PyList_New(0));
-    ForEach(listing, [&](const Object& name) {
-        if (!IsAsideName(name, prefix)) {
-            return;
-        }
-        Object aside = CallMethod(path, member::join, directory, name);
-        if (!Truth(CallMethod(path, member::isfile, aside))) {
-            return;
-        }
-        Object time = GetAttr(CallMethod(os, kStat, aside), kMtime);
-        if (newest && Require(PyObject_RichCompareBool(time.ptr(), newest_time.ptr(), Py_LE)) == 1) {
-            Require(PyList_Append(others.ptr(), aside.ptr()));
-            return;
-        }
-        if (newest) {
-            Require(PyList_Append(others.ptr(), newest.ptr()));
-        }
-        newest = aside;
-        newest_time = time;
-    });
-    if (!newest) {
-        return;
-    }
-    if (Truth(CallMethod(path, kLexists, frefile))) {
-        Require(PyList_Append(others.ptr(), newest.ptr()));
-    } else {
-        CallMethod(os, member::replace, newest, frefile);
-    }
-    ForEach(others, [&](const Object& aside) {
-        try {
-            CallMethod(os, member::remove, aside);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) {
-                throw;
-            }
-        }
-    });
-}
 
 Object loadVelm(const Namespace& ns, const Args& args) {
     auto [velmFilename] = args.bind<1>();
@@ -256,11 +143,8 @@ Object find_first_file(const Namespace& ns, const Args& args) {
 
 // The previous fre file is set aside only once the settings have been read
 // and converted, right before the writer runs: when there is no settings
-// controller or a setting cannot be converted, it stays where it is.  The
-// writer finds no file at the target; the previous file is moved back when
-// the writer fails and removed once the new one is written, so a failure
-// never costs the file (a killed process leaves the moved copy, which the
-// next call that looks for the deck restores: RecoverDeck).
+// controller or a setting cannot be converted, it stays where it is
+// (ReplaceDeck stands for the removal).
 Object writeFreFile(const Namespace& ns, const Args& args) {
     auto [velm, velmFilename] = args.bind<2>();
     bindings::RequireCrossable(velmFilename, "path");
@@ -277,12 +161,8 @@ Object writeFreFile(const Namespace& ns, const Args& args) {
     Object studyname = ns.stem_of_name(velmFilename);
     // os.path.join(directory, studyname + ".fre")
     Object join = ns.os_path_function(member::join);
-    Object frefile = Call(join, directory, Concat(studyname, text::fre));
-    RecoverDeck(frefile);
-    if (!ns.exists(frefile)) {
-        frefile = ns.join(directory, text::conception.get());
-        RecoverDeck(frefile);
-    }
+    Object frefile = FindDeck(ns, Call(join, directory, Concat(studyname, text::fre)),
+                              [&] { return ns.join(directory, text::conception.get()); });
 
     Object settings = bindings::GetSettingsController(ns.get(names::Application));
     if (!NotEquals(settings, None())) {
@@ -292,36 +172,15 @@ Object writeFreFile(const Namespace& ns, const Args& args) {
         Require(PyNumber_Long(bindings::GetSettingValue(settings, key::PIPESTRESS, key::MAX_FIELD_LENGTH).ptr()));
     Object rotationOption = RotationOption(bindings::GetSettingValue(settings, key::PIPESTRESS, key::ROTATION_UNITS));
     Object inlineRestraints =
-        IsOne(bindings::GetSettingValue(settings, key::PIPESTRESS, key::GENERATE_RESTRAINTS_INLINE));
-    Object inlineDLCS = IsOne(bindings::GetSettingValue(settings, key::PIPESTRESS, key::GENERATE_DLCS_INLINE));
-    Object inlineINDI = IsOne(bindings::GetSettingValue(settings, key::PIPESTRESS, key::GENERATE_INDI_INLINE));
-    Object writeImperial = IsOne(bindings::GetSettingValue(settings, key::CONDUVIA, key::USE_IMPERIAL_NOTATION));
+        SettingFlag(bindings::GetSettingValue(settings, key::PIPESTRESS, key::GENERATE_RESTRAINTS_INLINE));
+    Object inlineDLCS = SettingFlag(bindings::GetSettingValue(settings, key::PIPESTRESS, key::GENERATE_DLCS_INLINE));
+    Object inlineINDI = SettingFlag(bindings::GetSettingValue(settings, key::PIPESTRESS, key::GENERATE_INDI_INLINE));
+    Object writeImperial = SettingFlag(bindings::GetSettingValue(settings, key::CONDUVIA, key::USE_IMPERIAL_NOTATION));
 
-    // Only a file is moved aside: a directory at the deck's path stays where
-    // it is, and the writer then fails on it.
-    Object aside;
-    if (Truth(ns.os_path(member::isfile, frefile))) {
-        aside = MoveAside(ns, frefile);
-    }
-    UndoneOnFailure(
-        [&] {
-            bindings::WriteFreFile(velm, frefile, maxLength, rotationOption, writeImperial, inlineRestraints,
-                                   inlineDLCS, inlineINDI);
-        },
-        [&] {
-            if (aside) {
-                CallMethod(ns.get(names::os), member::replace, aside, frefile);
-            }
-        });
-    if (aside) {
-        try {
-            CallMethod(ns.get(names::os), member::remove, aside);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) {
-                throw;
-            }
-        }
-    }
+    ReplaceDeck(ns, frefile, [&] {
+        bindings::WriteFreFile(velm, frefile, maxLength, rotationOption, writeImperial, inlineRestraints, inlineDLCS,
+                               inlineINDI);
+    });
     return None();
 }
 

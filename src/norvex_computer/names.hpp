@@ -1,13 +1,19 @@
-// Every Python name and fixed text of the module, declared once, and Name,
-// the interned identifier they are made of.
+// Name, the interned identifier, and the Python names and fixed texts that
+// the bodies share, each declared here once.
 //
 // One convention: a Name constant, named by its Python spelling where that
 // is a C++ identifier, grouped by whose name it is:
-//   names::   the module namespace: variables, host modules, exports
+//   names::   the module namespace: variables, host modules (the
+//             namespace's bindings, which a script may replace), the rest
+//             of the module body
 //   member::  attributes, methods and keywords of host objects
 //   key::     members and entries of the settings
 //   text::    fixed texts handed to the host as values
-// The names of the object model live in bindings/object_model.*.
+// Kept elsewhere: the exports' names (names::<body>,
+// export_names.hpp, from exports.def), the object model's (bindings/), the
+// interpreter's own modules that the machinery imports by their spelling
+// (InterpreterModule, interpreter.hpp), and what only the module definition
+// writes: `__loader__`, ..., NorvexModule's members (norvex_core.cpp).
 #pragma once
 
 #include "refs.hpp"
@@ -54,7 +60,8 @@ inline Name Application{"_Application_"};
 inline Name commandController{"_commandController_"};
 inline Name tempDirectory{"_tempDirectory_"};
 
-// host modules bound at load, in binding order
+// host modules: the namespace's bindings made at load, in binding order;
+// a body reaches them by ns.get(names::os), ..., at the moment of use
 inline Name os{"os"};
 inline Name clr{"clr"};
 inline Name ctypes{"ctypes"};
@@ -71,42 +78,6 @@ inline Name Enum{"Enum"};
 inline Name NorvexModule{"NorvexModule"};
 inline Name dunder_name{"__name__"};
 
-// exported functions, in table order
-inline Name setup_norvex_computer{"setup_norvex_computer"};
-inline Name load_dll{"load_dll"};
-inline Name load_dll_c{"load_dll_c"};
-inline Name FindSolverPaths{"FindSolverPaths"};
-inline Name FindDataProjectPaths{"FindDataProjectPaths"};
-inline Name loadVelm{"loadVelm"};
-inline Name saveVelm{"saveVelm"};
-inline Name getVelm{"getVelm"};
-inline Name createVelm{"createVelm"};
-inline Name createPipingVelm{"createPipingVelm"};
-inline Name createStructureVelm{"createStructureVelm"};
-inline Name solve{"solve"};
-inline Name disposeSolution{"disposeSolution"};
-inline Name solvePipingModel{"solvePipingModel"};
-inline Name solveStructureModel{"solveStructureModel"};
-inline Name PipeStressSolve{"_PipeStressSolve"};
-inline Name AsterSolve{"_AsterSolve"};
-inline Name find_first_file{"find_first_file"};
-inline Name copyDirectoryToTemp{"copyDirectoryToTemp"};
-inline Name inspectClass{"inspectClass"};
-inline Name findNameSpaceAndAssembly{"findNameSpaceAndAssembly"};
-inline Name writeFreFile{"writeFreFile"};
-inline Name createCommand{"createCommand"};
-inline Name executeCommand{"executeCommand"};
-inline Name addProjectFolder{"addProjectFolder"};
-inline Name removeProjectFolder{"removeProjectFolder"};
-inline Name addProject{"addProject"};
-inline Name addPipingProject{"addPipingProject"};
-inline Name addStructureProject{"addStructureProject"};
-inline Name removeProject{"removeProject"};
-inline Name addStudy{"addStudy"};
-inline Name addPipingStudy{"addPipingStudy"};
-inline Name addStructureStudy{"addStructureStudy"};
-inline Name removeStudy{"removeStudy"};
-inline Name duplicateStudy{"duplicateStudy"};
 }  // namespace names
 
 namespace member {

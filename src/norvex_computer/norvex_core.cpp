@@ -3,10 +3,11 @@
 // Two-phase initialisation: the create phase checks the interpreter and hands
 // back the module already executed in this process, if any; the execute phase
 // runs the module body once (host imports, NorvexModule, the process-wide
-// variables, the exported functions).  The table of exports (exports.hpp) is
-// the single list of exported functions: it drives the method definitions,
-// the argument binding, the set-up guard, the docstrings and the signatures.
+// variables, the exported functions).  The table of exports, made here from
+// the list in exports.def, drives the method definitions, the argument
+// binding, the set-up guard, the docstrings and the signatures.
 #include "binder.hpp"
+#include "export_names.hpp"
 #include "exports.hpp"
 #include "sigint.hpp"
 
@@ -19,7 +20,31 @@
 #include <utility>
 
 namespace norvex {
+
+// The bodies, each in its subsystem's source.
+namespace exports {
+#define NORVEX_EXPORT(body, name, guard, parameters, description) Object body(const Namespace&, const Args&);
+#include "exports.def"
+#undef NORVEX_EXPORT
+}  // namespace exports
+
 namespace {
+
+// The rows, in the order the functions are bound in the module namespace.
+namespace guarding {
+constexpr bool guarded = true;
+constexpr bool unguarded = false;
+}  // namespace guarding
+#define NORVEX_PARAMETERS(...) {__VA_ARGS__}
+#define NORVEX_EXPORT(body, name, guard, parameters, description) \
+    {names::body, NORVEX_PARAMETERS parameters, description, guarding::guard, exports::body},
+Export kExports[] = {
+#include "exports.def"
+};
+#undef NORVEX_EXPORT
+#undef NORVEX_PARAMETERS
+
+constexpr std::size_t kExportCount = sizeof(kExports) / sizeof(kExports[0]);
 
 // Maps a C++ exception escaping a function body to a Python exception.
 void SetPythonError() {

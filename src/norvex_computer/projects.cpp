@@ -7,6 +7,7 @@
 // every change itself; nothing here saves a project.
 #include "bindings/object_model.hpp"
 #include "creation.hpp"
+#include "export_names.hpp"
 #include "exports.hpp"
 
 namespace norvex::exports {

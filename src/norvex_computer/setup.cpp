@@ -1,5 +1,6 @@
 // Set-up, settings documents and library loading.
 #include "bindings/object_model.hpp"
+#include "export_names.hpp"
 #include "exports.hpp"
 #include "sigint.hpp"
 
@@ -158,8 +159,7 @@ static Object SetUp(const Namespace& ns, py::handle conduvia_installation_direct
     Object CultureInfo = bindings::Import(ns, bindings::type::CultureInfo);
     Object Thread = bindings::Import(ns, bindings::type::Thread);
     ns.set(names::CultureInfo, bindings::NewCultureInfo(CultureInfo, "en-US"));
-    bindings::SetCurrentCulture(Thread, ns.get(names::CultureInfo));
-    bindings::SetCurrentUICulture(Thread, ns.get(names::CultureInfo));
+    bindings::SetThreadCultures(ns, Thread);
 
     if (!ns.exists(conduvia_installation_directory)) {
         RaiseMissing(conduvia_installation_directory);

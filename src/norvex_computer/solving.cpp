@@ -1,21 +1,16 @@
 // Solving: solve entry, piping and structure solves, solver runs, solution lifetime.
 //
 // The solver runs happen on a worker thread made and joined by the piping and
-// structure front-ends; the worker's only output is `_Solution_`.  Every
-// helper, variable and host module is read from the module namespace at the
-// moment of use.
-//
-// `_Solution_` and `_tempDirectory_` are process-wide, so one solve runs at a
-// time per process: a solve, or a disposeSolution, started on another thread
-// while one runs is refused at once.  A wait for the worker that ends by an exception (Ctrl-C,
-// a signal handler's exception) stops the run before the exception goes on:
-// the adapter is disposed (its program killed), the worker is waited for, and
-// a worker that was stopped stores nothing.
+// structure front-ends (solve_runs.hpp: one solve at a time, runs stopped
+// when their wait is interrupted); the worker's only output is `_Solution_`.
+// Every helper, variable and host module is read from the module namespace
+// at the moment of use.
 #include "bindings/object_model.hpp"
+#include "decks.hpp"
+#include "export_names.hpp"
 #include "exports.hpp"
 #include "interpreter.hpp"
-
-#include <cstdint>
+#include "solve_runs.hpp"
 
 namespace norvex::exports {
 namespace {
@@ -26,227 +21,17 @@ constexpr long kPrivateDirectoryMode = 0700;
 
 Object Zero() { return Require(PyLong_FromLong(0)); }
 
-// --- one solve at a time ------------------------------------------------------
-//
-// Everything below is read and changed with the interpreter lock held.
-
-// The thread that runs the solve now (0: none) and how deep its calls of the
-// solve functions are nested (solve calls solvePipingModel, ...).
-unsigned long g_owner = 0;
-int g_depth = 0;
-// Whether a run of this solve was stopped by an interrupted wait.
-bool g_stopped = false;
-
-// The worker run a front-end has started and waits for.  A worker body
-// running on that run's thread belongs to it, and stores into `_Solution_`
-// only while its run is the live one.  Threads of stopped runs that were not
-// waited for (a second interrupt during that wait) are kept in a list: a
-// worker body on one of them does nothing.
-uint64_t g_last_run = 0;
-uint64_t g_live_run = 0;     // 0: no run may store
-unsigned long g_worker = 0;  // the thread of the live run's worker, once it runs
-ProcessRef g_run_thread;     // the thread object of the current run
-ProcessRef g_run_adapter;    // the live run's solver adapter, once made
-ProcessRef g_run_solution;   // what the live run's worker stored in `_Solution_`
-ProcessRef g_stray_threads;  // list of thread objects of stopped runs not waited for
-constexpr uint64_t kStoppedRun = UINT64_MAX;
-
-Name kCurrentThread{"current_thread"};
-Name kEnumerate{"enumerate"};
-Name kSleep{"sleep"};
-
-constexpr const char* kBusy =
-    "Another solve is running in this process: norvex_computer solves one model at a time per process. "
-    "Use norvex_computer.batch to run several solves at once.";
-
-// Whether the calling thread runs as `thread` (a host thread object).
-bool IsCurrentThread(py::handle thread) {
-    return CallMethod(InterpreterModule("threading"), kCurrentThread).ptr() == thread.ptr();
-}
-
-// Waits until `thread` has ended, by the threading module's list of running
-// threads: an interrupted join leaves the thread object marked as ended
-// while it still runs, so neither join nor is_alive can tell any more.
-void WaitForEnd(py::handle thread) {
-    Object threading = InterpreterModule("threading");
-    Object time = InterpreterModule("time");
-    Object pause = Require(PyFloat_FromDouble(0.02));
-    while (Require(PySequence_Contains(CallMethod(threading, kEnumerate).ptr(), thread.ptr())) == 1) {
-        CallMethod(time, kSleep, pause);
-    }
-}
-
-// Held by each solve function for its call: the first call on a thread takes
-// the process's solve, nested calls on the same thread share it, a call on
-// any other thread is refused (the worker of the running solve excepted).
-class SolveTurn {
-public:
-    SolveTurn() {
-        const unsigned long me = PyThread_get_thread_ident();
-        if (g_owner != 0 && g_owner != me && !(g_worker != 0 && g_worker == me)) {
-            Raise(PyExc_RuntimeError, kBusy);
-        }
-        if (g_owner == 0) {
-            g_owner = me;
-            g_stopped = false;
-        }
-        owned_ = g_owner == me;
-        if (owned_) {
-            ++g_depth;
-        }
-    }
-    ~SolveTurn() {
-        // Plain C++ state only: this also runs while a thread is unwound
-        // without the interpreter.
-        if (owned_ && --g_depth == 0) {
-            g_owner = 0;
-        }
-    }
-    SolveTurn(const SolveTurn&) = delete;
-    SolveTurn& operator=(const SolveTurn&) = delete;
-
-private:
-    bool owned_ = false;
-};
-
-// What a worker body knows of its run: nothing when called directly (it
-// then stores as always), else the run whose thread it runs on.
-class WorkerRun {
-public:
-    WorkerRun() {
-        const unsigned long me = PyThread_get_thread_ident();
-        if (me == g_owner) {
-            return;  // called directly by the solving thread
-        }
-        if (g_run_thread && IsCurrentThread(g_run_thread.get())) {
-            run_ = g_live_run != 0 ? g_live_run : kStoppedRun;
-            if (run_ == g_live_run) {
-                g_worker = me;
-            }
-            return;
-        }
-        if (g_stray_threads) {
-            ForEachUntil(g_stray_threads.get(), [&](const Object& thread) {
-                if (IsCurrentThread(thread)) {
-                    run_ = kStoppedRun;
-                    return true;
-                }
-                return false;
-            });
-        }
-    }
-    WorkerRun(const WorkerRun&) = delete;
-    WorkerRun& operator=(const WorkerRun&) = delete;
-
-    // False once the run was stopped: nothing more is stored or started.
-    bool live() const { return run_ == 0 || run_ == g_live_run; }
-
-    void set_solution(const Namespace& ns, py::handle value) const {
-        if (live()) {
-            ns.set(names::Solution, value);
-            if (run_ != 0) {
-                g_run_solution.reset(py::reinterpret_borrow<Object>(value));
-            }
-        }
-    }
-
-    // Hands the adapter to the waiting thread, which disposes it when the
-    // wait is interrupted.  False (the adapter disposed) when the run was
-    // already stopped.
-    bool keep_adapter(py::handle solver) const {
-        if (!live()) {
-            bindings::Dispose(solver);
-            return false;
-        }
-        if (run_ != 0) {
-            g_run_adapter.reset(py::reinterpret_borrow<Object>(solver));
-        }
-        return true;
-    }
-
-    // An operation of the adapter (build, run); when the run is stopped
-    // meanwhile, the adapter's complaint about its disposal ends the run
-    // quietly (-1).
-    template <class Operation>
-    Object adapter_call(Operation operation) const {
-        try {
-            return operation();
-        } catch (py::error_already_set& e) {
-            if (live() || !e.matches(PyExc_Exception)) {
-                throw;
-            }
-            return Require(PyLong_FromLong(-1));
-        }
-    }
-
-    ~WorkerRun() {
-        if (run_ != 0 && run_ == g_live_run && PyGILState_Check()) {
-            g_run_adapter.reset();
-        }
-    }
-
-private:
-    uint64_t run_ = 0;
-};
-
-// Forgets the run (with the interpreter lock).
-void EndRun() {
-    g_live_run = 0;
-    g_worker = 0;
-    g_run_thread.reset();
-    g_run_adapter.reset();
-    g_run_solution.reset();
-}
-
-// A run stopped just after its worker stored its solution: the solve was
-// interrupted all the same, and its sandbox goes, so the solution goes too.
-void DropStoppedSolution(const Namespace& ns) {
-    Object stored = py::reinterpret_borrow<Object>(g_run_solution.get());
-    g_run_solution.reset();
-    if (!stored || stored.is_none() || ns.get(names::Solution).ptr() != stored.ptr()) {
-        return;
-    }
-    ns.set(names::Solution, None());
-    bindings::Dispose(stored);
-}
-
-// Remembers the thread of a stopped run that may still run its worker.
-void RememberStray(py::handle thread) {
-    if (!g_stray_threads) {
-        g_stray_threads.reset(Require(PyList_New(0)));
-    }
-    Require(PyList_Append(g_stray_threads.ptr(), thread.ptr()));
-}
-
-// The wait for the worker ended by an exception: the run is stopped (no
-// more stores, its program killed) and its worker waited for, so that
-// nothing of this run happens after the exception goes on.  A second
-// exception during that wait goes on instead, the run already stopped and
-// its thread remembered as one whose worker does nothing.
-void StopRun(const Namespace& ns, py::handle thread, bool started) {
-    Object adapter = py::reinterpret_borrow<Object>(g_run_adapter.get());
-    g_live_run = 0;
-    g_run_adapter.reset();
-    g_stopped = true;
+// os.mkdir(path): whether this call made the directory (false where it
+// exists already or cannot be made so: the copy then makes it, as always).
+bool MadeDirectory(py::handle path) {
     try {
-        if (adapter) {
-            bindings::Dispose(adapter);
+        CallMethod(InterpreterModule("os"), member::mkdir, path);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) {
+            throw;
         }
-        if (started) {
-            WaitForEnd(thread);
-        }
-        DropStoppedSolution(ns);
-    } catch (ForcedUnwind&) {
-        throw;
-    } catch (py::error_already_set& error) {
-        Handling handling(error);
-        EndRun();
-        RememberStray(thread);
-        throw;
-    }
-    EndRun();
-    if (!started) {
-        RememberStray(thread);  // a start that was interrupted may have started it
+        return false;
     }
 }
 
@@ -284,41 +69,6 @@ Object ModelDirectory(const Namespace& ns, py::handle path) {
         return Require(PyBytes_FromString("."));
     }
     return GetAttr(ns.get(names::os), member::curdir);
-}
-
-// Runs `worker` on a new daemon thread with (velm, velmFilename, directory),
-// waits for it and returns what it left in `_Solution_`.
-Object RunWorker(const Namespace& ns, const Name& worker, py::handle velm, py::handle velmFilename,
-                 py::handle directory) {
-    Object Thread = GetAttr(ns.get(names::threading), member::Thread);
-    Object kwargs = Require(PyDict_New());
-    Require(PyDict_SetItem(kwargs.ptr(), member::target.ptr(), ns.get(worker).ptr()));
-    Object arguments = Require(PyTuple_Pack(3, velm.ptr(), velmFilename.ptr(), directory.ptr()));
-    Require(PyDict_SetItem(kwargs.ptr(), member::args.ptr(), arguments.ptr()));
-    Object no_arguments = Require(PyTuple_New(0));
-    Object sta_thread = Require(PyObject_Call(Thread.ptr(), no_arguments.ptr(), kwargs.ptr()));
-    // The `daemon` attribute: same effect as the deprecated setDaemon(True).
-    SetAttr(sta_thread, member::daemon, Py_True);
-    g_live_run = ++g_last_run;
-    g_worker = 0;
-    g_run_thread.reset(sta_thread);
-    bool started = false;
-    try {
-        CallMethod(sta_thread, member::start);
-        started = true;
-        CallMethod(sta_thread, member::join);
-    } catch (ForcedUnwind&) {
-        throw;  // the thread is ending without the interpreter: no host call
-    } catch (py::error_already_set& error) {
-        Handling handling(error);
-        StopRun(ns, sta_thread, started);
-        throw;
-    } catch (...) {
-        StopRun(ns, sta_thread, started);
-        throw;
-    }
-    EndRun();
-    return ns.get(names::Solution);
 }
 
 // The checks shared by both front-ends: a model of the expected kind, then
@@ -384,13 +134,10 @@ Object solve(const Namespace& ns, const Args& args) {
     ns.call(names::disposeSolution);
 
     Object velmFilename = py::reinterpret_borrow<Object>(filename);
-    Object frefilename = Concat(ns.stem(filename), text::fre);
-    RecoverDeck(frefilename);
-    if (!ns.exists(frefilename)) {
+    Object frefilename = FindDeck(ns, Concat(ns.stem(filename), text::fre), [&] {
         Object join = ns.os_path_function(member::join);
-        frefilename = Call(join, ModelDirectory(ns, filename), text::conception.get());
-        RecoverDeck(frefilename);
-    }
+        return Call(join, ModelDirectory(ns, filename), text::conception.get());
+    });
     Object find_first_file = ns.get(names::find_first_file);
     Object thffile = Call(find_first_file, ModelDirectory(ns, filename), text::thf.get());
 
@@ -420,10 +167,14 @@ Object solve(const Namespace& ns, const Args& args) {
     } catch (ForcedUnwind&) {
         throw;
     } catch (py::error_already_set& error) {
-        // A run of this solve that was stopped leaves no sandbox behind.
-        if (made && g_stopped) {
+        // An interrupted solve leaves no sandbox behind: one whose run was
+        // stopped (its solution is gone too), or one interrupted before its
+        // run began, while no solution of it is current.
+        if (made && (SolveWasStopped() || !error.matches(PyExc_Exception))) {
             Handling handling(error);
-            RemoveMadeTree(ns, directory);
+            if (Equals(ns.get(names::Solution), None())) {
+                RemoveMadeTree(ns, directory);
+            }
         }
         throw;
     }
@@ -520,20 +271,16 @@ Object PipeStressSolve(const Namespace& ns, const Args& args) {
     WithCom(ns, [&] {
         // A deck this run writes is written with the thread's culture: the
         // set-up's en-US, as for the Aster run, so that the program reads it
-        // back on a machine with a decimal comma.
-        bindings::AddReference(ns, Str(bindings::assembly::kMscorlib));
-        Object Thread = bindings::Import(ns, bindings::type::Thread);
-        bindings::SetCurrentCulture(Thread, ns.get(names::CultureInfo));
-        bindings::SetCurrentUICulture(Thread, ns.get(names::CultureInfo));
+        // back on a machine with a decimal comma.  Before any set-up there is
+        // none to apply, and the run meets the set-up error where it would.
+        if (NotEquals(ns.get(names::CultureInfo), None())) {
+            bindings::ApplyCulture(ns);
+        }
         Object studyname = ns.stem_of_name(velmFilename);
         // os.path.join(directory, studyname + ".fre")
         Object join = ns.os_path_function(member::join);
-        Object frefile = Call(join, directory, Concat(studyname, text::fre));
-        RecoverDeck(frefile);
-        if (!ns.exists(frefile)) {
-            frefile = ns.join(directory, text::conception.get());
-            RecoverDeck(frefile);
-        }
+        Object frefile = FindDeck(ns, Call(join, directory, Concat(studyname, text::fre)),
+                                  [&] { return ns.join(directory, text::conception.get()); });
         if (!ns.exists(frefile)) {
             if (!run.live()) {
                 return;
@@ -571,10 +318,7 @@ Object AsterSolve(const Namespace& ns, const Args& args) {
     run.set_solution(ns, None());
     WithCom(ns, [&] {
         Object thffile = ns.call(names::find_first_file, directory, text::thf.get());
-        bindings::AddReference(ns, Str(bindings::assembly::kMscorlib));
-        Object Thread = bindings::Import(ns, bindings::type::Thread);
-        bindings::SetCurrentCulture(Thread, ns.get(names::CultureInfo));
-        bindings::SetCurrentUICulture(Thread, ns.get(names::CultureInfo));
+        bindings::ApplyCulture(ns);
         Object AsterSolver = bindings::Import(ns, bindings::type::AsterSolver);
         Object Solution = bindings::Import(ns, bindings::type::Solution);
         py::handle keepDistantModels = Py_False;
@@ -603,15 +347,22 @@ Object copyDirectoryToTemp(const Namespace& ns, const Args& args) {
 
     Object tempDirectory = NewTemporaryPath(ns);
     try {
-        // A copy that fails part-way is removed: the new directory is this
-        // call's alone.
-        RemovedOnFailure(ns, tempDirectory, [&] {
+        auto copy = [&] {
             Object copytree = GetAttr(ns.get(names::shutil), member::copytree);
             Object kwargs = Require(PyDict_New());
             Require(PyDict_SetItem(kwargs.ptr(), member::dirs_exist_ok.ptr(), Py_True));
             Object positional = Require(PyTuple_Pack(2, directory.ptr(), tempDirectory.ptr()));
             Require(PyObject_Call(copytree.ptr(), positional.ptr(), kwargs.ptr()));
-        });
+        };
+        // A copy that fails part-way is removed when the new directory is
+        // provably this call's: made here, exclusively, before the copy.  A
+        // directory already at that name is copied into as the copy does, and
+        // never removed.
+        if (MadeDirectory(tempDirectory)) {
+            RemovedOnFailure(ns, tempDirectory, copy);
+        } else {
+            copy();
+        }
         return tempDirectory;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) {

@@ -58,18 +58,17 @@ namespace Norvex.Conduvia.Core
         {
             var kept = new List<Node>();
             var mapping = new Dictionary<long, long>();
+            var near = new KeptNodes(kept);
             foreach (Node node in content.Nodes)
             {
-                Node same = kept.FirstOrDefault(other =>
-                    Math.Max(Math.Abs(node.X - other.X), Math.Max(Math.Abs(node.Y - other.Y), Math.Abs(node.Z - other.Z)))
-                    <= CoincidenceTolerance);
+                Node same = near.First(node);
                 if (same != null)
                 {
                     mapping[node.Id] = same.Id;
                 }
                 else
                 {
-                    kept.Add(node);
+                    near.Add(node);
                     mapping[node.Id] = node.Id;
                 }
             }
@@ -94,6 +93,63 @@ namespace Norvex.Conduvia.Core
             content.Supports = supports;
             foreach (Load load in content.Loads)
                 load.Node = mapping[load.Node];
+        }
+
+        // The nodes kept so far, found by place: a node within the tolerance
+        // of another (in each coordinate) lies in its cell of a grid twice
+        // as fine as the tolerance or in a neighbouring one, so that each
+        // node is compared with the few kept nodes around it, not with all.
+        sealed class KeptNodes
+        {
+            const double Cell = 2 * CoincidenceTolerance;
+
+            readonly List<Node> kept;
+            readonly Dictionary<Tuple<long, long, long>, List<int>> cells =
+                new Dictionary<Tuple<long, long, long>, List<int>>();
+
+            public KeptNodes(List<Node> kept) { this.kept = kept; }
+
+            static long CellOf(double coordinate)
+            {
+                // Beyond +-2^62 cells, far places share the outermost cells:
+                // only more comparisons, never a missed node.
+                return (long)Math.Max(-4.6e18, Math.Min(4.6e18, Math.Floor(coordinate / Cell)));
+            }
+
+            // The first kept node (in the order kept) within the tolerance of `node`, or null.
+            public Node First(Node node)
+            {
+                long x = CellOf(node.X), y = CellOf(node.Y), z = CellOf(node.Z);
+                int first = -1;
+                for (long i = x - 1; i <= x + 1; i++)
+                    for (long j = y - 1; j <= y + 1; j++)
+                        for (long k = z - 1; k <= z + 1; k++)
+                        {
+                            List<int> here;
+                            if (!cells.TryGetValue(Tuple.Create(i, j, k), out here))
+                                continue;
+                            foreach (int at in here)
+                            {
+                                Node other = kept[at];
+                                if ((first < 0 || at < first) &&
+                                    Math.Max(Math.Abs(node.X - other.X),
+                                             Math.Max(Math.Abs(node.Y - other.Y), Math.Abs(node.Z - other.Z)))
+                                    <= CoincidenceTolerance)
+                                    first = at;
+                            }
+                        }
+                return first < 0 ? null : kept[first];
+            }
+
+            public void Add(Node node)
+            {
+                var key = Tuple.Create(CellOf(node.X), CellOf(node.Y), CellOf(node.Z));
+                List<int> here;
+                if (!cells.TryGetValue(key, out here))
+                    cells[key] = here = new List<int>(1);
+                here.Add(kept.Count);
+                kept.Add(node);
+            }
         }
 
         // Anchor every node that ends exactly one element and has no support.
@@ -193,7 +249,7 @@ namespace Norvex.Conduvia.Core
             Model current = model;
             if (current == null)
                 throw new InvalidOperationException("The command controller has no model.");
-            CommandSet.Commands[command.Name](current.Content);
+            current.Content.Rewrite(CommandSet.Commands[command.Name]);
             history.Add(command.Name);
             if (!string.IsNullOrEmpty(current.FileName))
             {

@@ -15,21 +15,25 @@ namespace Norvex.Conduvia.Core
     {
         public const int FormatVersion = 2;
         const int NumberWidth = 16;   // widest number field of a deck
-        const double Foot = 0.3048;
-        const double Inch = 0.0254;
-        const double PoundPerCubicFoot = 16.018463373960138;
-        const double PoundForce = 4.4482216152605;
+        // The unit factors are the format rules' (generated from the rules file).
+        const double Foot = FormatRules.Foot;
+        const double Inch = FormatRules.Inch;
+        const double PoundPerCubicFoot = FormatRules.PoundPerCubicFoot;
+        const double PoundForce = FormatRules.PoundForce;
 
         readonly NativeLibrary library;
         readonly int maxLength;
-        readonly string separator;
-        readonly List<string> lines = new List<string>();
+        readonly byte[] separatorText;      // NUL-terminated UTF-8, as the library takes it
+        readonly byte[] numberText = new byte[64];
+        readonly StringBuilder body = new StringBuilder();
+        readonly StringBuilder line = new StringBuilder();
+        string[] texts = new string[8];
 
         FreDeck(NativeLibrary library, int maxLength, string separator)
         {
             this.library = library;
             this.maxLength = maxLength;
-            this.separator = separator;
+            separatorText = NativeLibrary.Terminated(separator);
         }
 
         static string Repr(double value)
@@ -37,61 +41,105 @@ namespace Norvex.Conduvia.Core
             return ExactNumber.Format(value);
         }
 
-        string Number(double value, int width, string what)
+        // What a value is, for the message of a value that does not fit:
+        // `what`, followed by `id` when there is one.
+        string Number(double value, int width, string what, object id)
         {
             string error;
-            string text = library.FormatNumber(value, width, separator, out error);
+            string text = library.FormatNumber(value, width, separatorText, numberText, out error);
             if (text == null)
                 throw new ArgumentException(string.Format(CultureInfo.InvariantCulture,
-                    "Cannot write {0} = {1} in a field of {2} characters: {3}.", what, Repr(value), width, error));
+                    "Cannot write {0} = {1} in a field of {2} characters: {3}.",
+                    id == null ? what : what + Convert.ToString(id, CultureInfo.InvariantCulture), Repr(value),
+                    width, error));
             return text;
+        }
+
+        // `line` set to the head and the values' texts, each after a blank.
+        void Compose(string head, int count)
+        {
+            line.Clear().Append(head);
+            for (int i = 0; i < count; i++)
+                line.Append(' ').Append(texts[i]);
         }
 
         // A record: its fixed fields, then its numbers. Numbers get at most
         // NumberWidth characters each; when the record would be longer than
         // the maximum, they share the room left equally (with fewer digits,
         // as long as the native library can keep enough).
-        void Add(object[] fields, double[] values = null, string what = "")
+        void Add(object[] fields, double[] values, string what, object id = null)
         {
             values = values ?? new double[0];
-            string head = string.Join(" ", fields.Select(f => Convert.ToString(f, CultureInfo.InvariantCulture)));
+            string head = Head(fields);
             int width = Math.Min(maxLength, NumberWidth);
-            string[] texts = values.Select(v => Number(v, width, what)).ToArray();
-            string line = string.Join(" ", new[] { head }.Concat(texts));
+            if (texts.Length < values.Length)
+                texts = new string[values.Length];
+            for (int i = 0; i < values.Length; i++)
+                texts[i] = Number(values[i], width, what, id);
+            Compose(head, values.Length);
             if (line.Length > maxLength && values.Length > 0)
             {
                 int room = maxLength - head.Length - values.Length;
                 if (room >= values.Length)
                 {
                     width = room / values.Length;
-                    texts = values.Select(v => Number(v, width, what)).ToArray();
-                    line = string.Join(" ", new[] { head }.Concat(texts));
+                    for (int i = 0; i < values.Length; i++)
+                        texts[i] = Number(values[i], width, what, id);
+                    Compose(head, values.Length);
                 }
             }
             if (line.Length > maxLength)
                 throw new ArgumentException(string.Format(CultureInfo.InvariantCulture,
                     "The fre record '{0}' is {1} characters long; the maximum field length is {2}.",
                     line, line.Length, maxLength));
-            lines.Add(line);
+            body.Append(line).Append('\n');
         }
 
         void Add(params object[] fields) { Add(fields, null, ""); }
 
+        static string Head(object[] fields)
+        {
+            if (fields.Length == 1)
+                return Field(fields[0]);
+            var head = new StringBuilder();
+            for (int i = 0; i < fields.Length; i++)
+            {
+                if (i > 0)
+                    head.Append(' ');
+                head.Append(Field(fields[i]));
+            }
+            return head.ToString();
+        }
+
+        static string Field(object field)
+        {
+            if (field is string)
+                return (string)field;
+            if (field is long)
+                return ((long)field).ToString(CultureInfo.InvariantCulture);
+            return Convert.ToString(field, CultureInfo.InvariantCulture);
+        }
+
         byte[] Text(byte[] model)
         {
-            var body = new StringBuilder();
-            foreach (string line in lines)
-                body.Append(line).Append('\n');
             byte[] bytes = new UTF8Encoding(false).GetBytes(body.ToString());
             string record = ModelRecord(model, bytes);
             if (record.Length <= maxLength)
-                bytes = bytes.Concat(Encoding.ASCII.GetBytes(record + "\n")).ToArray();
+                bytes = Joined(bytes, Encoding.ASCII.GetBytes(record + "\n"));
             string end = "END " + library.Crc32(bytes).ToString("X8", CultureInfo.InvariantCulture);
             if (end.Length > maxLength)
                 throw new ArgumentException(string.Format(CultureInfo.InvariantCulture,
                     "The fre record '{0}' does not fit the maximum field length {1}.", end, maxLength));
             byte[] tail = Encoding.ASCII.GetBytes(end + "\n");
-            return bytes.Concat(tail).ToArray();
+            return Joined(bytes, tail);
+        }
+
+        static byte[] Joined(byte[] first, byte[] second)
+        {
+            var joined = new byte[first.Length + second.Length];
+            Buffer.BlockCopy(first, 0, joined, 0, first.Length);
+            Buffer.BlockCopy(second, 0, joined, first.Length, second.Length);
+            return joined;
         }
 
         static string Indicator(int connections)
@@ -115,8 +163,8 @@ namespace Norvex.Conduvia.Core
             switch (rotationUnits)
             {
                 case 0: rotation = 1.0; break;
-                case 1: rotation = 180.0 / Math.PI; break;
-                case 2: rotation = 1000.0; break;
+                case 1: rotation = 1.0 / FormatRules.Degree; break;
+                case 2: rotation = 1.0 / FormatRules.Milliradian; break;
                 default:
                     throw new ArgumentOutOfRangeException("rotationUnits", "The rotation units must be 0, 1 or 2.");
             }
@@ -133,18 +181,16 @@ namespace Norvex.Conduvia.Core
                 connections[node.Id] = 0;
             foreach (Element element in content.Elements)
             {
-                foreach (long end in new HashSet<long> { element.From, element.To })
-                {
-                    if (connections.ContainsKey(end))
-                        connections[end]++;
-                }
+                Connect(connections, element.From);
+                if (element.To != element.From)
+                    Connect(connections, element.To);
             }
 
             var deck = new FreDeck(library, maxFieldLength, decimalSeparator);
             Action<Support> restraint = s => deck.Add(new object[] { "RESTRAINT", s.Node, s.Type }, new[] { s.Angle * rotation },
-                                                      "the angle of the support at node " + s.Node);
+                                                      "the angle of the support at node ", s.Node);
             Action<Load> dlc = l => deck.Add(new object[] { "DLC", l.Node }, new[] { l.Fx * force, l.Fy * force, l.Fz * force },
-                                             "the load at node " + l.Node);
+                                             "the load at node ", l.Node);
             Action<long> indi = id => deck.Add("INDI", id, Indicator(connections[id]), connections[id]);
             Func<bool, string> placement = inline => inline ? "INLINE" : "SECTION";
 
@@ -159,18 +205,23 @@ namespace Norvex.Conduvia.Core
             if (!material.IsDefault)
                 deck.Add(new object[] { "MATERIAL" }, material.Values, "a material value");
             deck.Add("NODES", content.Nodes.Count);
+            // Inline records follow their node, in the order of their lists.
+            Dictionary<long, List<Support>> supportsAt = inlineRestraints ? ByNode(content.Supports, s => s.Node) : null;
+            Dictionary<long, List<Load>> loadsAt = inlineDlcs ? ByNode(content.Loads, l => l.Node) : null;
             foreach (Node node in content.Nodes)
             {
                 deck.Add(new object[] { "NODE", node.Id }, new[] { node.X * length, node.Y * length, node.Z * length },
-                         "a coordinate of node " + node.Id);
-                if (inlineRestraints)
+                         "a coordinate of node ", node.Id);
+                List<Support> supports;
+                if (inlineRestraints && supportsAt.TryGetValue(node.Id, out supports))
                 {
-                    foreach (Support s in content.Supports.Where(s => s.Node == node.Id))
+                    foreach (Support s in supports)
                         restraint(s);
                 }
-                if (inlineDlcs)
+                List<Load> loads;
+                if (inlineDlcs && loadsAt.TryGetValue(node.Id, out loads))
                 {
-                    foreach (Load l in content.Loads.Where(l => l.Node == node.Id))
+                    foreach (Load l in loads)
                         dlc(l);
                 }
                 if (inlineIndi)
@@ -180,7 +231,7 @@ namespace Norvex.Conduvia.Core
             foreach (Element e in content.Elements)
                 deck.Add(new object[] { "ELEM", e.Id, e.From, e.To },
                          new[] { e.OuterDiameter * section, e.WallThickness * section, e.Density * density },
-                         "a property of element " + e.Id);
+                         "a property of element ", e.Id);
             if (!inlineRestraints)
             {
                 deck.Add("RESTRAINTS", content.Supports.Count);
@@ -200,6 +251,26 @@ namespace Norvex.Conduvia.Core
                     indi(node.Id);
             }
             return deck.Text(ModelIdentity(module, content, material));
+        }
+
+        static void Connect(Dictionary<long, int> connections, long node)
+        {
+            int count;
+            if (connections.TryGetValue(node, out count))
+                connections[node] = count + 1;
+        }
+
+        static Dictionary<long, List<T>> ByNode<T>(List<T> items, Func<T, long> nodeOf)
+        {
+            var byNode = new Dictionary<long, List<T>>();
+            foreach (T item in items)
+            {
+                List<T> list;
+                if (!byNode.TryGetValue(nodeOf(item), out list))
+                    byNode[nodeOf(item)] = list = new List<T>(1);
+                list.Add(item);
+            }
+            return byNode;
         }
 
         // -- the model record ------------------------------------------------

@@ -26,6 +26,7 @@ namespace Norvex.Conduvia.Core
     public class LayerCollection : IEnumerable<Layer>
     {
         readonly List<Layer> layers = new List<Layer>();
+        readonly HashSet<string> names = new HashSet<string>(StringComparer.Ordinal);   // every element's check asks
 
         internal LayerCollection() { }
 
@@ -36,11 +37,12 @@ namespace Norvex.Conduvia.Core
             if (Contains(layer.Name))
                 throw new ArgumentException("A layer named '" + layer.Name + "' already exists.", "layer");
             layers.Add(layer);
+            names.Add(layer.Name);
         }
 
         public bool Contains(string name)
         {
-            return layers.Any(layer => layer.Name == name);
+            return name != null && names.Contains(name);
         }
 
         public int Count { get { return layers.Count; } }

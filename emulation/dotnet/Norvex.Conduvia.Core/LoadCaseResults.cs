@@ -6,7 +6,6 @@ using System;
 using System.Collections.Generic;
 using System.Collections.ObjectModel;
 using System.Globalization;
-using System.Linq;
 
 namespace Norvex.Conduvia.Core
 {
@@ -213,47 +212,58 @@ namespace Norvex.Conduvia.Core
         }
 
         // False for a second record of the same id.
-        static bool Add<T>(List<T> list, Dictionary<int, T> index, int id, Func<T> item)
+        static bool Add<T>(List<T> list, Dictionary<int, T> index, int id, T item)
         {
             if (index.ContainsKey(id))
                 return false;
-            index[id] = item();
-            list.Add(index[id]);
+            index.Add(id, item);
+            list.Add(item);
             return true;
         }
 
-        static double[] Values(string[] fields, int from)
+        static readonly string[] Keywords = { "DISPLACEMENT", "SUPPORT-REACTION", "END-FORCES", "STRESS", "BALANCE",
+                                              "END-CASE" };
+
+        // The keyword of a case block's record at text[start, start + length),
+        // or null for any other text.
+        internal static string KeywordAt(string text, int start, int length)
         {
-            return fields.Skip(from).Select(SolverResults.Real).ToArray();
+            foreach (string keyword in Keywords)
+            {
+                if (keyword.Length == length && string.CompareOrdinal(text, start, keyword, 0, length) == 0)
+                    return keyword;
+            }
+            return null;
         }
 
-        // One record of the case block; false when it is none of its records
-        // (or repeats one).
-        internal bool Read(string keyword, string[] fields)
+        // One record of the case block (its fields from the line); false when
+        // it is none of its records (or repeats one).
+        internal bool Read(string keyword, LineFields fields)
         {
-            if (keyword == "DISPLACEMENT" && fields.Length == 7)
+            int count = fields.Count;
+            if (keyword == "DISPLACEMENT" && count == 7)
             {
-                int id = SolverResults.Integer(fields[0]);
-                return Add(displacements, displacementOf, id, () => new NodeDisplacement(id, Values(fields, 1)));
+                int id = fields.Integer(0);
+                return Add(displacements, displacementOf, id, new NodeDisplacement(id, fields.Reals(1)));
             }
-            if (keyword == "SUPPORT-REACTION" && fields.Length == 7)
+            if (keyword == "SUPPORT-REACTION" && count == 7)
             {
-                int id = SolverResults.Integer(fields[0]);
-                return Add(reactions, reactionOf, id, () => new SupportReaction(id, Values(fields, 1)));
+                int id = fields.Integer(0);
+                return Add(reactions, reactionOf, id, new SupportReaction(id, fields.Reals(1)));
             }
-            if (keyword == "END-FORCES" && fields.Length == 13)
+            if (keyword == "END-FORCES" && count == 13)
             {
-                int id = SolverResults.Integer(fields[0]);
-                return Add(endForces, endForcesOf, id, () => new ElementEndForces(id, Values(fields, 1)));
+                int id = fields.Integer(0);
+                return Add(endForces, endForcesOf, id, new ElementEndForces(id, fields.Reals(1)));
             }
-            if (keyword == "STRESS" && fields.Length == 3)
+            if (keyword == "STRESS" && count == 3)
             {
-                int id = SolverResults.Integer(fields[0]);
-                return Add(stresses, stressOf, id, () => new ElementStress(id, Values(fields, 1)));
+                int id = fields.Integer(0);
+                return Add(stresses, stressOf, id, new ElementStress(id, fields.Reals(1)));
             }
-            if (keyword == "BALANCE" && fields.Length == 13 && applied == null)
+            if (keyword == "BALANCE" && count == 13 && applied == null)
             {
-                double[] values = Values(fields, 0);
+                double[] values = fields.Reals(0);
                 applied = new ForceAndMoment(values, 0);
                 reacted = new ForceAndMoment(values, 6);
                 imbalance = values[12];

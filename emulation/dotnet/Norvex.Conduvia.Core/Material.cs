@@ -13,11 +13,12 @@ namespace Norvex.Conduvia.Core
     /// the density of the pipes' contents (kg/m3).</summary>
     public sealed class Material
     {
-        public const double DefaultYoungModulus = 2.03e11;
-        public const double DefaultPoissonRatio = 0.3;
-        public const double DefaultThermalExpansion = 1.2e-5;
-        public const double DefaultInstallationTemperature = 293.15;
-        public const double DefaultContentsDensity = 0.0;
+        // The format rules' defaults (generated from the rules file).
+        public const double DefaultYoungModulus = FormatRules.YoungDefault;
+        public const double DefaultPoissonRatio = FormatRules.PoissonDefault;
+        public const double DefaultThermalExpansion = FormatRules.AlphaDefault;
+        public const double DefaultInstallationTemperature = FormatRules.ReferenceDefault;
+        public const double DefaultContentsDensity = FormatRules.ContentsDensityDefault;
 
         // Names of the values in velm documents, engineering content and
         // results, in the order of the solver programs' MATERIAL record.

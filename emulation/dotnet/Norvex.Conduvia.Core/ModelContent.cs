@@ -48,7 +48,7 @@ namespace Norvex.Conduvia.Core
 
     internal sealed class ModelContent
     {
-        public static readonly string[] SupportTypes = { "ANCHOR", "REST", "GUIDE" };
+        public static readonly string[] SupportTypes = FormatRules.SupportKinds;
 
         public List<Node> Nodes = new List<Node>();
         public List<Element> Elements = new List<Element>();
@@ -98,8 +98,9 @@ namespace Norvex.Conduvia.Core
             return number;
         }
 
-        // The ids in use, for checks; one edit builds them from the lists
-        // (which the commands change in place), a whole document once.
+        // The ids in use, for checks: built from the lists on the first edit
+        // after they changed by other means (Rewrite), then kept up to date
+        // by each edit, so that building a model item by item stays linear.
         sealed class Ids
         {
             public readonly HashSet<long> Nodes, Elements, Supported;
@@ -112,9 +113,28 @@ namespace Norvex.Conduvia.Core
             }
         }
 
+        Ids ids;
+
+        Ids CurrentIds { get { return ids ?? (ids = new Ids(this)); } }
+
+        // Runs a change of the lists made outside the edits below (a
+        // command renumbers, merges or replaces them in place); the ids are
+        // taken from the lists again afterwards, also when it fails halfway.
+        public void Rewrite(Action<ModelContent> change)
+        {
+            try
+            {
+                change(this);
+            }
+            finally
+            {
+                ids = null;
+            }
+        }
+
         public void AddNode(object id, object x, object y, object z)
         {
-            AddNode(id, x, y, z, new Ids(this));
+            AddNode(id, x, y, z, CurrentIds);
         }
 
         void AddNode(object id, object x, object y, object z, Ids ids)
@@ -129,7 +149,7 @@ namespace Norvex.Conduvia.Core
         public void AddElement(object id, object start, object end, object layer, object od, object wt, object density,
                                LayerCollection layers)
         {
-            AddElement(id, start, end, layer, od, wt, density, layers, new Ids(this));
+            AddElement(id, start, end, layer, od, wt, density, layers, CurrentIds);
         }
 
         void AddElement(object id, object start, object end, object layer, object od, object wt, object density,
@@ -165,7 +185,7 @@ namespace Norvex.Conduvia.Core
 
         public void AddSupport(object node, object type, object angle)
         {
-            AddSupport(node, type, angle, new Ids(this));
+            AddSupport(node, type, angle, CurrentIds);
         }
 
         void AddSupport(object node, object type, object angle, Ids ids)
@@ -184,7 +204,7 @@ namespace Norvex.Conduvia.Core
 
         public void AddLoad(object node, object fx, object fy, object fz)
         {
-            AddLoad(node, fx, fy, fz, new Ids(this));
+            AddLoad(node, fx, fy, fz, CurrentIds);
         }
 
         void AddLoad(object node, object fx, object fy, object fz, Ids ids)
@@ -209,8 +229,7 @@ namespace Norvex.Conduvia.Core
                     throw new InvalidContentException("'" + key + "' must be an array of objects");
                 lists[key] = list.Cast<JsonObject>().ToList();
             }
-            // One set of ids for the whole document: loading is linear in its size.
-            var ids = new Ids(content);
+            Ids ids = content.CurrentIds;
             foreach (JsonObject n in lists["nodes"])
                 At(n, () => content.AddNode(Member(n, "id"), Member(n, "x"), Member(n, "y"), Member(n, "z"), ids));
             foreach (JsonObject e in lists["elements"])

@@ -91,13 +91,19 @@ namespace Norvex.Conduvia.Core
 
         public string Version { get { return Marshal.PtrToStringAnsi(version()); } }
 
+        // The decimal separator as the library takes it: UTF-8 ending in NUL.
+        public static byte[] Terminated(string separator)
+        {
+            return Encoding.UTF8.GetBytes(separator + "\0");
+        }
+
         // Text of `value` in at most `maxWidth` characters with the given
         // decimal separator; null with `error` set when it cannot fit.
-        public string FormatNumber(double value, int maxWidth, string separator, out string error)
+        // `separator` as Terminated makes it, once for all the numbers of a
+        // writer, which also lends `output` (64 bytes) for the text.
+        public string FormatNumber(double value, int maxWidth, byte[] separator, byte[] output, out string error)
         {
-            var output = new byte[64];
-            byte[] sep = Encoding.UTF8.GetBytes(separator + "\0");
-            int code = formatNumber(value, maxWidth, sep, output, (UIntPtr)output.Length);
+            int code = formatNumber(value, maxWidth, separator, output, (UIntPtr)output.Length);
             if (code < 0)
             {
                 error = Marshal.PtrToStringAnsi(strError(code));

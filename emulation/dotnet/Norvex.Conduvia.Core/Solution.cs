@@ -54,8 +54,7 @@ namespace Norvex.Conduvia.Core
             // The programs write both files together: when the summary was
             // read, its full results are beside it (unless another program
             // wrote only a summary).
-            fullResultsFile = Path.ChangeExtension(resultsFile, resultsFile.EndsWith(".asres", StringComparison.Ordinal)
-                                                                ? ".asfull" : ".psfull");
+            fullResultsFile = SolverResults.FullResultsPathOf(resultsFile);
             try
             {
                 fullStream = new FileStream(fullResultsFile, FileMode.Open, FileAccess.Read,
@@ -81,7 +80,10 @@ namespace Norvex.Conduvia.Core
                 var data = new MemoryStream();
                 fullStream.Position = 0;
                 fullStream.CopyTo(data);
-                full = SolverResults.Parse(data.ToArray(), fullResultsFile, 2);
+                byte[] bytes = data.ToArray();
+                SolverResults read = SolverResults.Parse(bytes, fullResultsFile, 2);
+                SolverResults.RequireSameRun(results, resultsFile, read, bytes, fullResultsFile);
+                full = read;
                 return full;
             }
         }
@@ -179,19 +181,30 @@ namespace Norvex.Conduvia.Core
         /// that of the thermal input when it gave one).</summary>
         public Material Material { get { return Full().Material; } }
 
-        /// <summary>The names of the load cases: "SUS", "EXP", "OPE".</summary>
-        public string[] LoadCaseNames { get { Full(); return (string[])SolverResults.CaseNames.Clone(); } }
+        /// <summary>The names of the load cases, as the results list them
+        /// ("SUS", "EXP", "OPE").</summary>
+        public string[] LoadCaseNames { get { return (string[])Full().CaseNames.Clone(); } }
 
-        /// <summary>The load case "SUS", "EXP" or "OPE"; any other name raises
-        /// ArgumentException.</summary>
+        /// <summary>The load case of that name ("SUS", "EXP", "OPE"); any other
+        /// name raises ArgumentException.</summary>
         public LoadCaseResults GetLoadCase(string name)
         {
             if (name == null)
                 throw new ArgumentNullException("name");
+            SolverResults results = Full();
             LoadCaseResults result;
-            if (!Full().Cases.TryGetValue(name, out result))
-                throw new ArgumentException("Unknown load case '" + name + "': SUS, EXP or OPE.", "name");
+            if (!results.Cases.TryGetValue(name, out result))
+                throw new ArgumentException("Unknown load case '" + name + "': " + Alternatives(results.CaseNames) + ".",
+                                            "name");
             return result;
+        }
+
+        // "SUS, EXP or OPE".
+        static string Alternatives(string[] names)
+        {
+            if (names.Length == 1)
+                return names[0];
+            return string.Join(", ", names, 0, names.Length - 1) + " or " + names[names.Length - 1];
         }
 
         /// <summary>Sustained case: weights of pipes and contents, extra loads.</summary>

@@ -314,13 +314,18 @@ namespace Norvex.Conduvia.Core
             log.Append("exit code: ").Append(exitCode.HasValue ? exitCode.Value.ToString() : "none (no program ran)").Append('\n');
             log.Append("status: ").Append(status).Append(status == Success ? " (success)" : " (failure)").Append('\n');
             log.Append("results: ").Append(resultsFile ?? "none").Append('\n');
+            string earlier = resultsFile == null ? EarlierResults.Account(resultsPath) : null;
+            if (earlier != null)
+                log.Append(earlier).Append('\n');
+            else if (results != null && results.RunId != null)
+                log.Append("run: ").Append(results.RunId).Append('\n');
             log.Append("--- standard output ---\n").Append(output);
             if (output.Length > 0 && !output.EndsWith("\n", StringComparison.Ordinal)) log.Append('\n');
             log.Append("--- standard error and the adapter's account ---\n").Append(error);
             if (error.Length > 0 && !error.EndsWith("\n", StringComparison.Ordinal)) log.Append('\n');
             try
             {
-                AtomicFile.WriteAllText(path, log.ToString());
+                AtomicFile.WriteAllText(path, log.ToString(), true);
                 runLogFile = path;
             }
             catch (Exception failure) when (failure is IOException || failure is UnauthorizedAccessException)

@@ -6,6 +6,7 @@ using System.Collections.Generic;
 using System.Globalization;
 using System.IO;
 using System.Text;
+using Norvex.SDK;
 using Norvex.Shared;
 
 namespace Norvex.Conduvia.Core
@@ -25,50 +26,36 @@ namespace Norvex.Conduvia.Core
             return text.Replace("e", "E").Replace(".", separator);
         }
 
-        static List<object> Items(JsonObject content, string key)
+        static string I(long value)
         {
-            return content.Get(key) as List<object> ?? new List<object>();
+            return value.ToString(CultureInfo.InvariantCulture);
         }
 
-        static string N(JsonObject item, string key, string separator)
-        {
-            return Number(Convert.ToDouble(item[key], CultureInfo.InvariantCulture), separator);
-        }
-
-        static string I(JsonObject item, string key)
-        {
-            return Convert.ToInt64(item[key], CultureInfo.InvariantCulture).ToString(CultureInfo.InvariantCulture);
-        }
-
-        public static bool HasElements(JsonObject content)
-        {
-            return Items(content, "elements").Count > 0;
-        }
-
-        public static byte[] Text(JsonObject content, Material material, bool keepDistant, string separator)
+        public static byte[] Text(NorvexModule module, ModelContent content, Material material, bool keepDistant,
+                                  string separator)
         {
             var lines = new StringBuilder();
             lines.Append("NORVEX-ASTER ").Append(Version).Append('\n');
-            lines.Append("MODULE ").Append(content.Get("module", "Conduvia")).Append('\n');
+            lines.Append("MODULE ").Append(module.ToString()).Append('\n');
             lines.Append("KEEP-DISTANT ").Append(keepDistant ? 1 : 0).Append('\n');
             lines.Append("MATERIAL");
             foreach (double value in material.Values)
                 lines.Append(' ').Append(Number(value, separator));
             lines.Append('\n');
-            foreach (JsonObject n in Items(content, "nodes"))
-                lines.Append("NODE ").Append(I(n, "id")).Append(' ').Append(N(n, "x", separator)).Append(' ')
-                     .Append(N(n, "y", separator)).Append(' ').Append(N(n, "z", separator)).Append('\n');
-            foreach (JsonObject e in Items(content, "elements"))
-                lines.Append("ELEM ").Append(I(e, "id")).Append(' ').Append(I(e, "from")).Append(' ')
-                     .Append(I(e, "to")).Append(' ').Append(N(e, "outerDiameter", separator)).Append(' ')
-                     .Append(N(e, "wallThickness", separator)).Append(' ').Append(N(e, "density", separator))
+            foreach (Node n in content.Nodes)
+                lines.Append("NODE ").Append(I(n.Id)).Append(' ').Append(Number(n.X, separator)).Append(' ')
+                     .Append(Number(n.Y, separator)).Append(' ').Append(Number(n.Z, separator)).Append('\n');
+            foreach (Element e in content.Elements)
+                lines.Append("ELEM ").Append(I(e.Id)).Append(' ').Append(I(e.From)).Append(' ')
+                     .Append(I(e.To)).Append(' ').Append(Number(e.OuterDiameter, separator)).Append(' ')
+                     .Append(Number(e.WallThickness, separator)).Append(' ').Append(Number(e.Density, separator))
                      .Append('\n');
-            foreach (JsonObject s in Items(content, "supports"))
-                lines.Append("SUPPORT ").Append(I(s, "node")).Append(' ').Append(s["type"]).Append(' ')
-                     .Append(N(s, "angle", separator)).Append('\n');
-            foreach (JsonObject f in Items(content, "loads"))
-                lines.Append("LOAD ").Append(I(f, "node")).Append(' ').Append(N(f, "fx", separator)).Append(' ')
-                     .Append(N(f, "fy", separator)).Append(' ').Append(N(f, "fz", separator)).Append('\n');
+            foreach (Support s in content.Supports)
+                lines.Append("SUPPORT ").Append(I(s.Node)).Append(' ').Append(s.Type).Append(' ')
+                     .Append(Number(s.Angle, separator)).Append('\n');
+            foreach (Load f in content.Loads)
+                lines.Append("LOAD ").Append(I(f.Node)).Append(' ').Append(Number(f.Fx, separator)).Append(' ')
+                     .Append(Number(f.Fy, separator)).Append(' ').Append(Number(f.Fz, separator)).Append('\n');
             lines.Append("END\n");
             return new UTF8Encoding(false).GetBytes(lines.ToString());
         }
@@ -82,13 +69,14 @@ namespace Norvex.Conduvia.Core
         {
             ClearOutcome();
             string resultsPath = ResultsPathOf(inputFile, ".asres");
-            JsonObject content = SolvedModel.EngineeringContent();
-            if (!SolverAsterInput.HasElements(content))
+            ModelContent content = SolvedModel.Content;
+            if (content.Elements.Count == 0)
                 return Fail(EmptyModel, "The model has no elements to analyse.", resultsPath);
             string separator = CultureInfo.CurrentCulture.NumberFormat.NumberDecimalSeparator;
             try
             {
-                AtomicFile.WriteAllBytes(inputFile, SolverAsterInput.Text(content, SolvedModel.CurrentMaterial, keepDistant, separator));
+                AtomicFile.WriteAllBytes(inputFile, SolverAsterInput.Text(SolvedModel.Module, content, SolvedModel.CurrentMaterial,
+                                                                          keepDistant, separator), true);
             }
             catch (Exception error) when (error is IOException || error is UnauthorizedAccessException)
             {

@@ -154,50 +154,99 @@ namespace Norvex.SDK
                 .Select(Path.GetFileName)
                 .Where(name => name.EndsWith(".dll", StringComparison.OrdinalIgnoreCase))
                 .OrderBy(name => name, StringComparer.Ordinal);
-            foreach (string entry in entries)
+            using (var inspection = new Inspection(directory))
             {
-                foreach (Type type in PublicTypes(Path.Combine(directory, entry)))
+                foreach (string entry in entries)
                 {
-                    if (type.Name == className || type.FullName == className)
-                        return Tuple.Create(type.Namespace, entry);
+                    foreach (string[] type in inspection.PublicTypes(Path.Combine(directory, entry)))
+                    {
+                        if (type[1] == className || type[2] == className)
+                            return Tuple.Create(type[0], entry);
+                    }
                 }
             }
             return null;
         }
 
-        // The public types of the assembly file at `path`, read without
-        // running it: the loaded assembly of the same identity when there is
-        // one, else the file loaded for reflection only. Nothing for a file
-        // that is no assembly.
-        static IEnumerable<Type> PublicTypes(string path)
+        // The public types of assembly files, as (namespace, name, full name),
+        // read without loading anything into this domain: an assembly this
+        // domain has already loaded answers itself; any other file is loaded
+        // in a domain of its own, made on first need and unloaded at the end.
+        // (A reflection-only load would stay in this domain, and a later
+        // ordinary load of the same file would then find its types
+        // unresolvable.)
+        sealed class Inspection : IDisposable
         {
-            AssemblyName name;
-            try
+            readonly string directory;
+            AppDomain domain;
+            TypeLister lister;
+
+            public Inspection(string directory)
             {
-                name = AssemblyName.GetAssemblyName(path);
+                this.directory = directory;
             }
-            catch (Exception error) when (error is BadImageFormatException || error is FileLoadException
-                                          || error is IOException || error is UnauthorizedAccessException)
+
+            public IEnumerable<string[]> PublicTypes(string path)
             {
-                return new Type[0];
+                AssemblyName name;
+                try
+                {
+                    name = AssemblyName.GetAssemblyName(path);
+                }
+                catch (Exception error) when (error is BadImageFormatException || error is FileLoadException
+                                              || error is IOException || error is UnauthorizedAccessException)
+                {
+                    return new string[0][];
+                }
+                Assembly loaded = AppDomain.CurrentDomain.GetAssemblies()
+                    .FirstOrDefault(assembly => assembly.FullName == name.FullName);
+                if (loaded != null)
+                    return TypeLister.Describe(loaded);
+                if (lister == null)
+                {
+                    var setup = new AppDomainSetup { ApplicationBase = directory };
+                    domain = AppDomain.CreateDomain("inspection", null, setup);
+                    lister = (TypeLister)domain.CreateInstanceFromAndUnwrap(
+                        typeof(TypeLister).Assembly.Location, typeof(TypeLister).FullName);
+                }
+                return lister.PublicTypes(path);
             }
-            Assembly assembly = AppDomain.CurrentDomain.GetAssemblies()
-                .Concat(AppDomain.CurrentDomain.ReflectionOnlyGetAssemblies())
-                .FirstOrDefault(loaded => loaded.FullName == name.FullName);
-            try
+
+            public void Dispose()
             {
-                if (assembly == null)
-                    assembly = Assembly.ReflectionOnlyLoadFrom(path);
-                return assembly.GetExportedTypes();
+                if (domain != null)
+                    AppDomain.Unload(domain);
             }
-            catch (ReflectionTypeLoadException error)
+        }
+
+        // Lists an assembly's public types inside the inspection domain.
+        sealed class TypeLister : MarshalByRefObject
+        {
+            public string[][] PublicTypes(string path)
             {
-                return error.Types.Where(type => type != null && type.IsPublic);
+                try
+                {
+                    return Describe(Assembly.LoadFrom(path));
+                }
+                catch (Exception error) when (error is BadImageFormatException || error is FileLoadException
+                                              || error is IOException || error is TypeLoadException)
+                {
+                    return new string[0][];
+                }
             }
-            catch (Exception error) when (error is BadImageFormatException || error is FileLoadException
-                                          || error is IOException || error is TypeLoadException)
+
+            public static string[][] Describe(Assembly assembly)
             {
-                return new Type[0];
+                Type[] types;
+                try
+                {
+                    types = assembly.GetExportedTypes();
+                }
+                catch (ReflectionTypeLoadException error)
+                {
+                    types = error.Types.Where(type => type != null && type.IsPublic).ToArray();
+                }
+                return types.Select(type => new[] { type.Namespace, type.Name, type.FullName }).ToArray();
             }
         }
     }

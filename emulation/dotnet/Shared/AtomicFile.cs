@@ -21,15 +21,15 @@ namespace Norvex.Shared
         const int EINTR = 4, ENOENT = 2, EACCES = 13, EEXIST = 17, ENOTDIR = 20, EPERM = 1, EROFS = 30;
         const int AT_FDCWD = -100, STATX_MODE = 0x2, StatxModeOffset = 28;
 
-        public static void WriteAllText(string path, string text)
+        public static void WriteAllText(string path, string text, bool anyName = false)
         {
-            WriteAllBytes(path, Utf8.GetBytes(text));
+            WriteAllBytes(path, Utf8.GetBytes(text), anyName);
         }
 
         // The same, the file then having the permission bits `mode`.
         public static void WriteAllText(string path, string text, int mode)
         {
-            WriteAllBytes(path, Utf8.GetBytes(text), mode);
+            WriteAllBytes(path, Utf8.GetBytes(text), mode, false);
         }
 
         // The copy has the source's permission bits.
@@ -38,7 +38,7 @@ namespace Norvex.Shared
             int mode;
             byte[] data = File.ReadAllBytes(source);
             if (ModeOf(Path.GetFullPath(source), out mode))
-                WriteAllBytes(target, data, mode & Convert.ToInt32("7777", 8));
+                WriteAllBytes(target, data, mode & Convert.ToInt32("7777", 8), false);
             else
                 WriteAllBytes(target, data);
         }
@@ -60,13 +60,27 @@ namespace Norvex.Shared
             return true;
         }
 
-        public static void WriteAllBytes(string path, byte[] data)
+        // The longest file name the file system takes, in bytes.
+        const int NameMax = 255;
+
+        // A temporary's name beside a target named `targetName`. With
+        // `anyName`, a name too long to take the temporary's 18 extra bytes
+        // gets a short one of fixed length (".nvxtmp." + 12 digits + ".tmp"),
+        // so that any name the file system takes can be written.
+        static string TemporaryName(string targetName, bool anyName)
         {
-            WriteAllBytes(path, data, -1);
+            string digits = Guid.NewGuid().ToString("N").Substring(0, 12);
+            string name = "." + targetName + "." + digits + ".tmp";
+            return !anyName || Utf8.GetByteCount(name) <= NameMax ? name : ".nvxtmp." + digits + ".tmp";
         }
 
-        // `mode` >= 0: the permission bits the file gets, new or replaced.
-        static void WriteAllBytes(string path, byte[] data, int newMode)
+        public static void WriteAllBytes(string path, byte[] data, bool anyName = false)
+        {
+            WriteAllBytes(path, data, -1, anyName);
+        }
+
+        // `newMode` >= 0: the permission bits the file gets, new or replaced.
+        static void WriteAllBytes(string path, byte[] data, int newMode, bool anyName = false)
         {
             if (path == null)
                 throw new ArgumentNullException("path");
@@ -91,9 +105,11 @@ namespace Norvex.Shared
             {
                 for (int attempt = 0; fd < 0; attempt++)
                 {
-                    temporary = Path.Combine(directory, "." + Path.GetFileName(full) + "." +
-                                             Guid.NewGuid().ToString("N").Substring(0, 12) + ".tmp");
-                    fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Convert.ToInt32("666", 8));
+                    temporary = Path.Combine(directory, TemporaryName(Path.GetFileName(full), anyName));
+                    // Created with the replaced file's bits already, so that the
+                    // new content is never more readable than the old was.
+                    fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                              replacing ? mode & Convert.ToInt32("777", 8) : Convert.ToInt32("666", 8));
                     if (fd < 0)
                     {
                         int error = Marshal.GetLastWin32Error();

@@ -19,12 +19,27 @@ namespace Norvex.Shared
         // and "-inf" for the values that are not finite.
         public static string Format(double value)
         {
-            if (double.IsNaN(value)) return "nan";
-            if (double.IsInfinity(value)) return value > 0 ? "inf" : "-inf";
+            var output = new StringBuilder(24);
+            AppendTo(output, value);
+            return output.ToString();
+        }
+
+        // Format(value) appended to `output`, for writers of many numbers.
+        public static void AppendTo(StringBuilder output, double value)
+        {
+            if (double.IsNaN(value))
+            {
+                output.Append("nan");
+                return;
+            }
+            if (double.IsInfinity(value))
+            {
+                output.Append(value > 0 ? "inf" : "-inf");
+                return;
+            }
             string digits;
             int exponent;
             ShortestDigits(value, out digits, out exponent);
-            var output = new StringBuilder();
             if (value < 0 || (value == 0 && 1 / value < 0))
                 output.Append('-');
             int point = exponent + 1;   // digits before the decimal point
@@ -48,7 +63,6 @@ namespace Norvex.Shared
             {
                 output.Append(digits, 0, point).Append('.').Append(digits, point, digits.Length - point);
             }
-            return output.ToString();
         }
 
         // The number syntax of the text formats: an optional sign, digits
@@ -139,6 +153,18 @@ namespace Norvex.Shared
                                           (int)exponent - digits.Length + 1);
             }
             return negative ? -magnitude : magnitude;
+        }
+
+        // `digits` x 10^`scale` as the nearest double when one correctly
+        // rounded operation on exact operands gives it (digits below 2^53,
+        // the power of ten exact); false otherwise.
+        public static bool TryExact(long digits, int scale, out double magnitude)
+        {
+            magnitude = 0;
+            if (digits < 0 || digits >= 1L << 53 || scale < -22 || scale > 22)
+                return false;
+            magnitude = scale >= 0 ? digits * ExactPowersOfTen[scale] : digits / ExactPowersOfTen[-scale];
+            return true;
         }
 
         static readonly double[] ExactPowersOfTen =
@@ -250,6 +276,8 @@ namespace Norvex.Shared
                 exponent = 0;
                 return;
             }
+            if (FewDigits(magnitude, out digits, out exponent))
+                return;
             // For a normal double, the shortest text that reads back has at
             // most 15 digits exactly when the value rounded to 15 digits reads
             // back (it is that value without its trailing zeros); else it has
@@ -303,6 +331,38 @@ namespace Norvex.Shared
                 }
             }
             digits = rounded.ToString(CultureInfo.InvariantCulture).TrimEnd('0');
+        }
+
+        // The digits and exponent of ShortestDigits without big integers,
+        // for a value that 15 significant digits or fewer read back as and
+        // whose decimal scale is within the exact powers of ten; false for
+        // any other (ShortestDigits then computes them exactly). A candidate
+        // D x 10^-k (D below 10^15) is guessed in floating point and kept
+        // only when D / 10^k, one correctly rounded operation on exact
+        // operands, gives the value back: the text then reads back, and as
+        // the value's rounding interval is narrower than the spacing of
+        // 15-digit decimals, it is the one decimal of 15 digits in it, the
+        // value rounded to 15 digits, which is what ShortestDigits finds.
+        static bool FewDigits(double magnitude, out string digits, out int exponent)
+        {
+            digits = null;
+            exponent = 0;
+            if (magnitude < 1e-7 || magnitude >= 1e22)
+                return false;
+            int scale = 14 - (int)Math.Floor(Math.Log10(magnitude));
+            if (scale < -22 || scale > 22)
+                return false;
+            double power = ExactPowersOfTen[Math.Abs(scale)];
+            double whole = Math.Round(scale >= 0 ? magnitude * power : magnitude / power);
+            if (!(whole >= 1 && whole < 1e15))
+                return false;
+            double back = scale >= 0 ? whole / power : whole * power;
+            if (back != magnitude)
+                return false;
+            string text = ((long)whole).ToString(CultureInfo.InvariantCulture);
+            exponent = text.Length - 1 - scale;
+            digits = text.TrimEnd('0');
+            return true;
         }
 
         // The `precision` significant digits of a positive finite `magnitude`,

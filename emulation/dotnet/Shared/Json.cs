@@ -16,9 +16,14 @@ namespace Norvex.Shared
     // repeated member keeps its first place and takes its last value.
     internal sealed class JsonObject : IEnumerable<KeyValuePair<string, object>>
     {
+        // Objects of a few members (every node and element of a model) are
+        // searched in order; an index by name is made once an object grows
+        // beyond that.
+        const int Indexed = 8;
+
         readonly List<KeyValuePair<string, object>> members = new List<KeyValuePair<string, object>>();
-        readonly Dictionary<string, int> index = new Dictionary<string, int>(StringComparer.Ordinal);
-        readonly List<int> lines = new List<int>();     // of each member read from a document
+        Dictionary<string, int> index;
+        List<int> lines;     // of each member read from a document, when there are any
 
         public int Count { get { return members.Count; } }
 
@@ -26,17 +31,42 @@ namespace Norvex.Shared
         // an object made in memory; readers name it when they refuse the object.
         public int Line { get; internal set; }
 
+        internal string NameAt(int at) { return members[at].Key; }
+
+        internal object ValueAt(int at) { return members[at].Value; }
+
+        // The position of the member, or -1.
+        int Find(string name)
+        {
+            if (index != null)
+            {
+                int at;
+                return index.TryGetValue(name, out at) ? at : -1;
+            }
+            if (name == null)
+                throw new ArgumentNullException("key");
+            for (int at = 0; at < members.Count; at++)
+            {
+                if (string.Equals(members[at].Key, name))
+                    return at;
+            }
+            return -1;
+        }
+
         // The line of a member's name in the document (the object's line
         // when it was made in memory or has no such member).
         public int LineOf(string name)
         {
-            int at;
-            return index.TryGetValue(name, out at) && at < lines.Count && lines[at] > 0 ? lines[at] : Line;
+            int at = Find(name);
+            return at >= 0 && lines != null && at < lines.Count && lines[at] > 0 ? lines[at] : Line;
         }
 
-        internal void SetLine(string name, int line)
+        // A member read from a document, its name on `line`.
+        internal void Set(string name, object value, int line)
         {
-            int at = index[name];
+            int at = Put(name, value);
+            if (lines == null)
+                lines = new List<int>(Indexed);
             while (lines.Count <= at)
                 lines.Add(0);
             lines[at] = line;
@@ -47,28 +77,46 @@ namespace Norvex.Shared
 
         public object this[string name]
         {
-            get { return members[index[name]].Value; }
-            set
+            get
             {
-                int at;
-                if (index.TryGetValue(name, out at))
-                {
-                    members[at] = new KeyValuePair<string, object>(name, value);
-                }
-                else
-                {
-                    index[name] = members.Count;
-                    members.Add(new KeyValuePair<string, object>(name, value));
-                }
+                int at = Find(name);
+                if (at < 0)
+                    throw new KeyNotFoundException("The member '" + name + "' is not in the object.");
+                return members[at].Value;
             }
+            set { Put(name, value); }
         }
 
-        public bool Contains(string name) { return index.ContainsKey(name); }
+        // Sets the member; its position.
+        int Put(string name, object value)
+        {
+            int at = Find(name);
+            if (at >= 0)
+            {
+                members[at] = new KeyValuePair<string, object>(name, value);
+                return at;
+            }
+            members.Add(new KeyValuePair<string, object>(name, value));
+            at = members.Count - 1;
+            if (index != null)
+            {
+                index[name] = at;
+            }
+            else if (members.Count > Indexed)
+            {
+                index = new Dictionary<string, int>(StringComparer.Ordinal);
+                for (int i = 0; i < members.Count; i++)
+                    index[members[i].Key] = i;
+            }
+            return at;
+        }
+
+        public bool Contains(string name) { return Find(name) >= 0; }
 
         public bool TryGet(string name, out object value)
         {
-            int at;
-            if (index.TryGetValue(name, out at))
+            int at = Find(name);
+            if (at >= 0)
             {
                 value = members[at].Value;
                 return true;
@@ -184,13 +232,15 @@ namespace Norvex.Shared
                 if (c == '{') return Object(depth);
                 if (c == '[') return Array(depth);
                 if (c == '"') return String();
-                if (Take("null")) return null;
-                if (Take("true")) return true;
-                if (Take("false")) return false;
-                if (Take("NaN")) return double.NaN;
-                if (Take("Infinity")) return double.PositiveInfinity;
-                if (Take("-Infinity")) return double.NegativeInfinity;
-                if (c == '-' || (c >= '0' && c <= '9')) return Number();
+                if (c >= '0' && c <= '9') return Number();
+                // A word can only be the one its first character starts.
+                if (c == 'n' && Take("null")) return null;
+                if (c == 't' && Take("true")) return true;
+                if (c == 'f' && Take("false")) return false;
+                if (c == 'N' && Take("NaN")) return double.NaN;
+                if (c == 'I' && Take("Infinity")) return double.PositiveInfinity;
+                if (c == '-' && Take("-Infinity")) return double.NegativeInfinity;
+                if (c == '-') return Number();
                 throw Error("Expecting value");
             }
 
@@ -216,8 +266,7 @@ namespace Norvex.Shared
                         throw Error("Expecting ':' delimiter");
                     at++;
                     SkipBlanks();
-                    result[name] = Value(depth + 1);
-                    result.SetLine(name, nameLine);
+                    result.Set(name, Value(depth + 1), nameLine);
                     SkipBlanks();
                     if (AtEnd)
                         throw Error("Expecting ',' delimiter");
@@ -262,6 +311,20 @@ namespace Norvex.Shared
 
             string String()
             {
+                // Most strings hold neither escapes nor control characters:
+                // taken as they are.
+                for (int end = at + 1; end < text.Length; end++)
+                {
+                    char c = text[end];
+                    if (c == '"')
+                    {
+                        string plain = text.Substring(at + 1, end - at - 1);
+                        at = end + 1;
+                        return plain;
+                    }
+                    if (c == '\\' || c < ' ')
+                        break;
+                }
                 var result = new StringBuilder();
                 int start = at;
                 at++;
@@ -348,11 +411,61 @@ namespace Norvex.Shared
                         at = mark;
                     }
                 }
+                object quick = QuickNumber(start, at, integer);
+                if (quick != null)
+                    return quick;
                 string literal = text.Substring(start, at - start);
                 long whole;
                 if (integer && long.TryParse(literal, NumberStyles.AllowLeadingSign, CultureInfo.InvariantCulture, out whole))
                     return whole;
                 return ParseDouble(literal);
+            }
+
+            // The number text[start..end) of the syntax Number accepted,
+            // without making a string of it, when it has at most 15 digits
+            // and a short exponent: an integer as a long, else the nearest
+            // double; null for any other, which Number reads as text.
+            object QuickNumber(int start, int end, bool integer)
+            {
+                int i = start;
+                bool negative = text[i] == '-';
+                if (negative) i++;
+                long digits = 0;
+                int count = 0, fraction = 0;
+                bool inFraction = false;
+                for (; i < end; i++)
+                {
+                    char c = text[i];
+                    if (c == '.')
+                    {
+                        inFraction = true;
+                        continue;
+                    }
+                    if (c == 'e' || c == 'E')
+                        break;
+                    if (++count > 15)
+                        return null;
+                    digits = digits * 10 + (c - '0');
+                    if (inFraction) fraction++;
+                }
+                if (integer)
+                    return negative ? -digits : digits;
+                int power = 0;
+                if (i < end)
+                {
+                    i++;
+                    bool below = text[i] == '-';
+                    if (text[i] == '+' || text[i] == '-') i++;
+                    if (end - i > 4)
+                        return null;
+                    for (; i < end; i++)
+                        power = power * 10 + (text[i] - '0');
+                    if (below) power = -power;
+                }
+                double magnitude;
+                if (!ExactNumber.TryExact(digits, power - fraction, out magnitude))
+                    return null;
+                return negative ? -magnitude : magnitude;
             }
         }
 
@@ -377,11 +490,21 @@ namespace Norvex.Shared
             {
                 output.Append((bool)value ? "true" : "false");
             }
-            else if (value is double || value is float)
+            else if (value is double)
+            {
+                double number = (double)value;
+                RequireFinite(number);
+                ExactNumber.AppendTo(output, number);
+            }
+            else if (value is long)
+            {
+                output.Append(((long)value).ToString(CultureInfo.InvariantCulture));
+            }
+            else if (value is float)
             {
                 output.Append(FormatDouble(Convert.ToDouble(value, CultureInfo.InvariantCulture)));
             }
-            else if (value is long || value is int || value is short || value is byte || value is uint || value is ulong)
+            else if (value is int || value is short || value is byte || value is uint || value is ulong)
             {
                 output.Append(Convert.ToString(value, CultureInfo.InvariantCulture));
             }
@@ -394,15 +517,13 @@ namespace Norvex.Shared
                     return;
                 }
                 output.Append('{');
-                bool first = true;
-                foreach (var member in members)
+                for (int at = 0; at < members.Count; at++)
                 {
-                    if (!first) output.Append(level < 0 ? ", " : ",");
-                    first = false;
+                    if (at > 0) output.Append(level < 0 ? ", " : ",");
                     if (level >= 0) NewLine(output, level + 1);
-                    WriteString(output, member.Key);
+                    WriteString(output, members.NameAt(at));
                     output.Append(": ");
-                    WriteValue(output, member.Value, level < 0 ? level : level + 1);
+                    WriteValue(output, members.ValueAt(at), level < 0 ? level : level + 1);
                 }
                 if (level >= 0) NewLine(output, level);
                 output.Append('}');
@@ -435,6 +556,11 @@ namespace Norvex.Shared
         static void WriteString(StringBuilder output, string text)
         {
             output.Append('"');
+            if (Plain(text))
+            {
+                output.Append(text).Append('"');
+                return;
+            }
             foreach (char c in text)
             {
                 switch (c)
@@ -457,14 +583,30 @@ namespace Norvex.Shared
             output.Append('"');
         }
 
+        // Whether `text` is written as it is: no quote, backslash or control character.
+        static bool Plain(string text)
+        {
+            foreach (char c in text)
+            {
+                if (c < ' ' || c == '"' || c == '\\')
+                    return false;
+            }
+            return true;
+        }
+
         // The host's float notation ("5.0", "0.1683", "1e-05"); not-finite
         // values have no JSON form.
         public static string FormatDouble(double value)
         {
+            RequireFinite(value);
+            return ExactNumber.Format(value);
+        }
+
+        static void RequireFinite(double value)
+        {
             if (double.IsNaN(value) || double.IsInfinity(value))
                 throw new ArgumentException("Out of range float values are not JSON compliant: " +
                                             value.ToString(CultureInfo.InvariantCulture));
-            return ExactNumber.Format(value);
         }
 
         // The double nearest to a JSON number literal, as the host reads it

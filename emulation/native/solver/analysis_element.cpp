@@ -6,6 +6,8 @@
 namespace nvx::stages {
 namespace {
 constexpr double kPi = 3.14159265358979323846;
+// An axial stress within this fraction of the bending stress is round-off.
+constexpr double kAxialRoundOff = 1e-9;
 }  // namespace
 
 Section pipe_section(double od, double wt, double poisson) {
@@ -93,8 +95,10 @@ double end_stress(const double *f, bool from_end, const Section &s) {
   // The from end's N is the node's push on the element: tension is -N there.
   double axial = from_end ? -f[0] : f[0];
   double bending = std::hypot(f[4], f[5]);
-  double s1 = axial / s.area + bending * s.outer_radius / s.inertia;
-  double s2 = axial / s.area - bending * s.outer_radius / s.inertia;
+  const double direct = axial / s.area;
+  const double flexure = bending * s.outer_radius / s.inertia;
+  if (std::abs(direct) <= kAxialRoundOff * flexure) return direct + flexure;
+  const double s1 = direct + flexure, s2 = direct - flexure;
   return std::abs(s1) >= std::abs(s2) ? s1 : s2;
 }
 

@@ -36,13 +36,11 @@ std::vector<ElementData> element_data(const Model &model,
     d.weight = Vector3d::Zero();
     d.thermal = 0.0;
     if (d.in_system) {
-      if (d.length < kNearRigidFactor * topo.rigid_length)
-        warnings.push_back(
-            "element " + std::to_string(e.id) + " is only " +
-            format_number(d.length) + " m long, close to the length below "
-            "which an element joins its nodes rigidly (" +
-            format_number(topo.rigid_length) + " m); its results may be "
-            "inaccurate");
+      if (topo.contrast[k] > kNearRigidContrast)
+        warnings.push_back("element " + std::to_string(e.id) + " is only " +
+                           format_number(d.length) + " m long, " +
+                           contrast_text(model, topo, k) +
+                           "; its results may be inaccurate");
       d.axes = local_axes(topo.point[b] - topo.point[a]);
       double weight = kGravity * (e.density * d.section.area +
                                   material.contents_density * d.section.inner_area);

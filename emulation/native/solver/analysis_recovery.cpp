@@ -10,7 +10,6 @@ namespace nvx::stages {
 namespace {
 
 constexpr double kTolerance = 1e-6;  // relative equilibrium tolerance
-const char *const kCaseNames[] = {"SUS", "EXP", "OPE"};
 
 template <typename Values>
 void require_finite(const Values &values, const char *record, const char *what,
@@ -18,7 +17,7 @@ void require_finite(const Values &values, const char *record, const char *what,
   for (double v : values)
     if (!std::isfinite(v))
       throw NonFiniteError(std::string("the ") + record + " of " + what + ' ' +
-                           std::to_string(id) + " in the " + kCaseNames[c] +
+                           std::to_string(id) + " in the " + kCases[c].name +
                            " case is not a finite number: the loads or the "
                            "model's numbers are too large for the analysis");
 }
@@ -26,113 +25,142 @@ void require_finite(const Values &values, const char *record, const char *what,
 }  // namespace
 
 std::string format_number(double v) {
-  if (std::abs(v) < 1e-12) v = 0.0;
   std::ostringstream out;
   out.precision(6);
   out << v;
   return out.str();
 }
 
-LoadCase recover(int c, const Model &model, const Topology &topo,
-                 const Frames &frames, const Dofs &dofs,
-                 const std::vector<ElementData> &elements,
-                 const System &system, const Solution &solution,
-                 Balance &balance) {
-  const std::size_t n = topo.point.size();
-  LoadCase lc;
-  lc.name = kCaseNames[c];
-  auto column = [&](long g) {
-    return c < 2 ? solution.u(g, c) : solution.u(g, 0) + solution.u(g, 1);
-  };
-  auto dof_of = [&](const ElementData &d, int j) {
-    return dofs.first[j < 6 ? d.a : d.b] + (j % 6);
-  };
+namespace {
 
-  // Displacements in global axes, for every node of an analysed part.
+// What the elements take from each node in one case, and the case's sums.
+struct CaseSums {
+  std::vector<Vector6> taken;  // per node, global axes
+  Vector6 applied{};
+  Balance balance;
+};
+
+void add_applied(CaseSums &sums, const Vector3d &at, const Vector3d &f,
+                 const Vector3d &m) {
+  const Vector3d moment = at.cross(f) + m;
+  for (int d = 0; d < 3; ++d) {
+    sums.applied[static_cast<std::size_t>(d)] += f(d);
+    sums.applied[static_cast<std::size_t>(d + 3)] += moment(d);
+  }
+  sums.balance.scale_force += f.norm();
+  sums.balance.scale_moment += at.norm() * f.norm() + m.norm();
+}
+
+// Displacements in global axes, for every node of an analysed part.
+void recover_displacements(int c, const Model &model, const Topology &topo,
+                           const Frames &frames, const Dofs &dofs,
+                           const Solution &solution, LoadCase &lc) {
+  const std::size_t n = topo.point.size();
   lc.nodes.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    long first = dofs.first[topo.rep[i]];
+    const long first = dofs.first[topo.rep[i]];
     if (first < 0) continue;
-    Vector3d t(column(first), column(first + 1), column(first + 2));
-    Vector3d global = frames[topo.rep[i]].q.transpose() * t;
+    const Vector3d t(solution.at(first, c), solution.at(first + 1, c),
+                     solution.at(first + 2, c));
+    const Vector3d global = frames[topo.rep[i]].q.transpose() * t;
     NodeResult r{model.nodes[i].id,
-                 {global(0), global(1), global(2), column(first + 3),
-                  column(first + 4), column(first + 5)}};
+                 {global(0), global(1), global(2), solution.at(first + 3, c),
+                  solution.at(first + 4, c), solution.at(first + 5, c)}};
     require_finite(r.displacement, "DISPLACEMENT", "node", r.node, c);
     lc.nodes.push_back(r);
   }
+}
 
-  // End forces; what the elements take from each node (global axes).
-  std::vector<Vector6> taken(n, Vector6{});
-  Vector6 applied{};
-  auto add_applied = [&](const Vector3d &at, const Vector3d &f,
-                         const Vector3d &m) {
-    Vector3d moment = at.cross(f) + m;
-    for (int d = 0; d < 3; ++d) {
-      applied[static_cast<std::size_t>(d)] += f(d);
-      applied[static_cast<std::size_t>(d + 3)] += moment(d);
-    }
-    balance.scale_force += f.norm();
-    balance.scale_moment += at.norm() * f.norm() + m.norm();
-  };
+// The equivalent end loads of an element in case c (local axes).
+Vector12 equivalent_loads(const ElementData &d, int c) {
+  const CaseRule &rule = kCases[c];
+  Vector12 f = Vector12::Zero();
+  if (rule.weight != 0.0) f += rule.weight * d.weight_loads();
+  if (rule.thermal != 0.0) f += rule.thermal * d.thermal_loads();
+  return f;
+}
+
+// End forces k (T u) - f0 and stresses of every element in every case: the
+// element's stiffness and rotations once, then each case. What the element
+// takes from its nodes and its equivalent loads go into the cases' sums.
+void recover_elements(const Model &model, const Topology &topo,
+                      const Frames &frames, const Dofs &dofs,
+                      const std::vector<ElementData> &elements,
+                      const Solution &solution, std::vector<LoadCase> &cases,
+                      std::vector<CaseSums> &sums,
+                      std::vector<std::string> &failures) {
   const Material &material = model.material;
-  lc.elements.reserve(static_cast<std::size_t>(std::count_if(
+  const auto kept = static_cast<std::size_t>(std::count_if(
       elements.begin(), elements.end(),
-      [](const ElementData &d) { return d.in_system; })));
+      [](const ElementData &d) { return d.in_system; }));
+  for (LoadCase &lc : cases) lc.elements.reserve(kept);
   for (const ElementData &d : elements) {
     if (!d.in_system) continue;
-    Vector12 ue;
-    for (int j = 0; j < 12; ++j) ue(j) = column(dof_of(d, j));
-    const Vector12 equivalent =
-        c == 0 ? d.weight_loads()
-               : c == 1 ? d.thermal_loads()
-                        : Vector12(d.weight_loads() + d.thermal_loads());
-    const Vector12 f =
-        local_stiffness(d.length, d.section, material.young, material.poisson) *
-            ElementRotations(d, frames).to_local(ue) -
-        equivalent;
-    ElementForces out;
-    out.element = model.elements[d.index].id;
-    for (int j = 0; j < 12; ++j) out.end[static_cast<std::size_t>(j)] = f(j);
-    out.stress[0] = end_stress(f.data(), true, d.section);
-    out.stress[1] = end_stress(f.data() + 6, false, d.section);
-    require_finite(out.end, "END-FORCES", "element", out.element, c);
-    require_finite(out.stress, "STRESS", "element", out.element, c);
-    lc.elements.push_back(out);
-    for (int end = 0; end < 2; ++end) {
-      std::size_t r = end == 0 ? d.a : d.b;
-      Vector3d force = d.axes.transpose() * f.segment<3>(6 * end);
-      Vector3d moment = d.axes.transpose() * f.segment<3>(6 * end + 3);
-      for (int k = 0; k < 3; ++k) {
-        taken[r][static_cast<std::size_t>(k)] += force(k);
-        taken[r][static_cast<std::size_t>(k + 3)] += moment(k);
+    const Matrix12 k =
+        local_stiffness(d.length, d.section, material.young, material.poisson);
+    const ElementRotations rotations(d, frames);
+    for (int c = 0; c < kCaseCount; ++c) {
+      Vector12 ue;
+      for (int j = 0; j < 12; ++j)
+        ue(j) = solution.at(dofs.first[j < 6 ? d.a : d.b] + j % 6, c);
+      const Vector12 equivalent = equivalent_loads(d, c);
+      const Vector12 f = k * rotations.to_local(ue) - equivalent;
+      ElementForces out;
+      out.element = model.elements[d.index].id;
+      for (int j = 0; j < 12; ++j) out.end[static_cast<std::size_t>(j)] = f(j);
+      out.stress[0] = end_stress(f.data(), true, d.section);
+      out.stress[1] = end_stress(f.data() + 6, false, d.section);
+      try {
+        require_finite(out.end, "END-FORCES", "element", out.element, c);
+        require_finite(out.stress, "STRESS", "element", out.element, c);
+      } catch (const NonFiniteError &e) {
+        std::string &failure = failures[static_cast<std::size_t>(c)];
+        if (failure.empty()) failure = e.what();
       }
-      add_applied(topo.point[r], d.axes.transpose() * equivalent.segment<3>(6 * end),
-                  d.axes.transpose() * equivalent.segment<3>(6 * end + 3));
+      cases[static_cast<std::size_t>(c)].elements.push_back(out);
+      CaseSums &sum = sums[static_cast<std::size_t>(c)];
+      for (int end = 0; end < 2; ++end) {
+        const std::size_t r = end == 0 ? d.a : d.b;
+        const Vector3d force = d.axes.transpose() * f.segment<3>(6 * end);
+        const Vector3d moment = d.axes.transpose() * f.segment<3>(6 * end + 3);
+        for (int q = 0; q < 3; ++q) {
+          sum.taken[r][static_cast<std::size_t>(q)] += force(q);
+          sum.taken[r][static_cast<std::size_t>(q + 3)] += moment(q);
+        }
+        add_applied(sum, topo.point[r],
+                    d.axes.transpose() * equivalent.segment<3>(6 * end),
+                    d.axes.transpose() * equivalent.segment<3>(6 * end + 3));
+      }
     }
   }
-  if (c != 1)
-    for (std::size_t i = 0; i < n; ++i)
-      if (system.nodal[i].norm() > 0.0)
-        add_applied(topo.point[i], system.nodal[i], Vector3d::Zero());
+}
 
-  // Reactions: what the elements take minus what is applied, in the held
-  // directions; what is left in the free directions is the solve's error.
+// Reactions: what the elements take minus what is applied, in the held
+// directions; what is left in the free directions is the solve's error. A
+// support node reports its representative's reaction once: at the support
+// node of that representative with the smallest id.
+void recover_reactions(int c, const Topology &topo, const Frames &frames,
+                       const Dofs &dofs, const System &system, CaseSums &sums,
+                       LoadCase &lc) {
+  const std::size_t n = topo.point.size();
+  const bool nodal = kCases[c].nodal;
+  Balance &balance = sums.balance;
   Vector6 reacted{};
   std::vector<std::pair<std::size_t, Vector6>> at_rep;
   for (std::size_t i = 0; i < n; ++i) {
     if (dofs.first[i] < 0) continue;
-    Vector3d force(taken[i][0], taken[i][1], taken[i][2]);
-    Vector3d moment(taken[i][3], taken[i][4], taken[i][5]);
-    if (c != 1) force -= system.nodal[i];
+    const Vector6 &taken = sums.taken[i];
+    Vector3d force(taken[0], taken[1], taken[2]);
+    const Vector3d moment(taken[3], taken[4], taken[5]);
+    if (nodal) force -= system.nodal[i];
     const NodeFrame &frame = frames[i];
-    Vector3d in_frame = frame.q * force;
+    const Vector3d in_frame = frame.q * force;
     Vector3d held = Vector3d::Zero();
     for (int d = 0; d < 3; ++d) {
       if (d < frame.restrained) held(d) = in_frame(d);
       else balance.residual = std::max(balance.residual, std::abs(in_frame(d)));
     }
-    Vector3d reaction = frame.q.transpose() * held;
+    const Vector3d reaction = frame.q.transpose() * held;
     Vector3d reaction_moment = Vector3d::Zero();
     if (frame.rotations) {
       reaction_moment = moment;
@@ -140,7 +168,7 @@ LoadCase recover(int c, const Model &model, const Topology &topo,
       balance.residual_moment =
           std::max(balance.residual_moment, moment.cwiseAbs().maxCoeff());
     }
-    Vector3d about_origin = topo.point[i].cross(reaction) + reaction_moment;
+    const Vector3d about_origin = topo.point[i].cross(reaction) + reaction_moment;
     for (int d = 0; d < 3; ++d) {
       reacted[static_cast<std::size_t>(d)] += reaction(d);
       reacted[static_cast<std::size_t>(d + 3)] += about_origin(d);
@@ -153,12 +181,10 @@ LoadCase recover(int c, const Model &model, const Topology &topo,
                             reaction_moment(0), reaction_moment(1),
                             reaction_moment(2)}});
   }
-  // A support node reports its representative's reaction once: at the
-  // support node of that representative with the smallest id.
   std::vector<char> reported(n, 0);
   lc.supports.reserve(topo.support_nodes.size());
   for (std::size_t s = 0; s < topo.support_nodes.size(); ++s) {
-    std::size_t r = topo.rep[topo.support_at[s]];
+    const std::size_t r = topo.rep[topo.support_at[s]];
     Vector6 value{};
     auto found = std::lower_bound(
         at_rep.begin(), at_rep.end(), r,
@@ -170,15 +196,57 @@ LoadCase recover(int c, const Model &model, const Topology &topo,
     require_finite(value, "SUPPORT-REACTION", "node", topo.support_nodes[s], c);
     lc.supports.push_back({topo.support_nodes[s], value});
   }
-  lc.applied = applied;
   lc.reactions = reacted;
-  for (const Vector6 *v : {&applied, &reacted})
-    for (double x : *v)
-      if (!std::isfinite(x))
-        throw NonFiniteError(std::string("the BALANCE of the ") + lc.name +
-                             " case is not a finite number: the loads or the "
-                             "model's numbers are too large for the analysis");
-  return lc;
+}
+
+}  // namespace
+
+std::vector<LoadCase> recover(const Model &model, const Topology &topo,
+                              const Frames &frames, const Dofs &dofs,
+                              const std::vector<ElementData> &elements,
+                              const System &system, const Solution &solution,
+                              std::vector<Balance> &balances) {
+  const std::size_t n = topo.point.size();
+  std::vector<LoadCase> cases(kCaseCount);
+  std::vector<CaseSums> sums(kCaseCount);
+  // The first record of each case that is no finite number, reported case
+  // by case in the order of the records (displacements, end forces and
+  // stresses, reactions, balance).
+  std::vector<std::string> failures(kCaseCount);
+  for (int c = 0; c < kCaseCount; ++c) {
+    cases[static_cast<std::size_t>(c)].name = kCases[c].name;
+    sums[static_cast<std::size_t>(c)].taken.assign(n, Vector6{});
+    try {
+      recover_displacements(c, model, topo, frames, dofs, solution,
+                            cases[static_cast<std::size_t>(c)]);
+    } catch (const NonFiniteError &e) {
+      failures[static_cast<std::size_t>(c)] = e.what();
+    }
+  }
+  recover_elements(model, topo, frames, dofs, elements, solution, cases, sums,
+                   failures);
+  balances.assign(kCaseCount, Balance{});
+  for (int c = 0; c < kCaseCount; ++c) {
+    LoadCase &lc = cases[static_cast<std::size_t>(c)];
+    CaseSums &sum = sums[static_cast<std::size_t>(c)];
+    if (!failures[static_cast<std::size_t>(c)].empty())
+      throw NonFiniteError(failures[static_cast<std::size_t>(c)]);
+    if (kCases[c].nodal)
+      for (std::size_t i = 0; i < n; ++i)
+        if (system.nodal[i].norm() > 0.0)
+          add_applied(sum, topo.point[i], system.nodal[i], Vector3d::Zero());
+    recover_reactions(c, topo, frames, dofs, system, sum, lc);
+    sum.taken = {};
+    lc.applied = sum.applied;
+    for (const Vector6 *v : {&lc.applied, &lc.reactions})
+      for (double x : *v)
+        if (!std::isfinite(x))
+          throw NonFiniteError(std::string("the BALANCE of the ") + lc.name +
+                               " case is not a finite number: the loads or the "
+                               "model's numbers are too large for the analysis");
+    balances[static_cast<std::size_t>(c)] = sum.balance;
+  }
+  return cases;
 }
 
 void check_balance(LoadCase &lc, const Balance &balance,
@@ -206,17 +274,16 @@ void check_balance(LoadCase &lc, const Balance &balance,
 
 std::string short_element_hint(const Model &model, const Topology &topo,
                                const std::vector<ElementData> &elements) {
-  const ElementData *shortest = nullptr;
+  const ElementData *stiffest = nullptr;
   for (const ElementData &d : elements)
-    if (d.in_system && (!shortest || d.length < shortest->length)) shortest = &d;
-  // Within a thousand times the rigid length an element's stiffness can
-  // swamp the rest of the system.
-  if (!shortest || shortest->length >= 10 * kNearRigidFactor * topo.rigid_length)
-    return "";
-  return "; element " + std::to_string(model.elements[shortest->index].id) +
-         " is only " + format_number(shortest->length) +
-         " m long, close to the length below which an element joins its "
-         "nodes rigidly (" + format_number(topo.rigid_length) + " m)";
+    if (d.in_system &&
+        (!stiffest || topo.contrast[d.index] > topo.contrast[stiffest->index]))
+      stiffest = &d;
+  if (!stiffest || !(topo.contrast[stiffest->index] > kHintContrast)) return "";
+  return "; element " + std::to_string(model.elements[stiffest->index].id) +
+         " is only " + format_number(stiffest->length) + " m long, " +
+         contrast_text(model, topo, stiffest->index) +
+         ", which the solve's round-off makes the likely cause";
 }
 
 }  // namespace nvx::stages

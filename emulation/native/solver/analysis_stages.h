@@ -5,6 +5,7 @@
 
 #include <Eigen/Dense>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,12 +24,75 @@ using Vector12 = Eigen::Matrix<double, 12, 1>;
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-// An element shorter than this fraction of the model's size joins its nodes
-// rigidly: its stiffness would be out of scale with the rest of the system.
-constexpr double kRigidFraction = 1e-7;
-// An element shorter than this many times the rigid length is named in a
-// warning, and in the message of a failed equilibrium check.
-constexpr double kNearRigidFactor = 100.0;
+// What makes an element's stiffness ill-conditioned is its contrast with
+// the elements beside it: its axial stiffness E A / L (the stiffest term of
+// a short element) over that of the softest other element at its nodes.
+// Where one node joins stiffnesses that far apart, the factorisation keeps
+// only the leading digits of the softer ones. Above kRigidContrast (half a
+// double's digits lost) an element joins its nodes rigidly; above
+// kNearRigidContrast it is kept and named in a warning; above kHintContrast
+// it is named as the likely cause when the equilibrium check fails. The
+// model's length and extent play no part: a long route of short elements
+// is as well conditioned as a short one.
+constexpr double kRigidContrast = 1e8;
+constexpr double kNearRigidContrast = 1e4;
+constexpr double kHintContrast = 1e3;
+
+// ---- The load cases ---------------------------------------------------------
+
+// A load case: the factors of the pipes' weight (with their contents) and of
+// the restrained thermal strain, whether the extra nodal loads act, and how
+// its displacements are had: solved for its own loads (one column of the
+// solve), or the sum of the cases it combines, whose loads its own factors
+// then restate.
+struct CaseRule {
+  const char *name;
+  double weight, thermal;
+  bool nodal;
+  std::array<int, 2> sum_of;  // the cases combined; {-1, -1} when solved
+  constexpr bool solved() const { return sum_of[0] < 0; }
+};
+
+// The cases, in the order of the results. The one table of them: assembly,
+// solve, recovery and the results files take names, loads and combinations
+// from here.
+inline constexpr CaseRule kCases[] = {
+    {"SUS", 1.0, 0.0, true, {-1, -1}},  // sustained: weight and nodal loads
+    {"EXP", 0.0, 1.0, false, {-1, -1}},  // expansion: the thermal strain
+    {"OPE", 1.0, 1.0, true, {0, 1}},     // operating: SUS + EXP
+};
+inline constexpr int kCaseCount = static_cast<int>(std::size(kCases));
+// The summary's reactions are those of this case.
+inline constexpr int kSummaryCase = 0;
+
+// The solve's column of a solved case (their order in the table).
+constexpr int solved_column(int c) {
+  int column = 0;
+  for (int k = 0; k < c; ++k) column += kCases[k].solved() ? 1 : 0;
+  return column;
+}
+inline constexpr int kSolvedCount = solved_column(kCaseCount);
+
+// A combination adds solved cases that come before it, and its own factors
+// are the sum of theirs.
+constexpr bool combinations_hold() {
+  for (int c = 0; c < kCaseCount; ++c) {
+    const CaseRule &rule = kCases[c];
+    if (rule.solved()) continue;
+    double weight = 0.0, thermal = 0.0;
+    bool nodal = false;
+    for (int part : rule.sum_of) {
+      if (part < 0 || part >= c || !kCases[part].solved()) return false;
+      weight += kCases[part].weight;
+      thermal += kCases[part].thermal;
+      nodal = nodal || kCases[part].nodal;
+    }
+    if (weight != rule.weight || thermal != rule.thermal || nodal != rule.nodal)
+      return false;
+  }
+  return true;
+}
+static_assert(combinations_hold(), "a combination must restate its parts");
 
 // ---- The element (analysis_element.cpp) ------------------------------------
 
@@ -56,7 +120,10 @@ Vector12 uniform_load(const Vector3d &q, double length);
 
 // Longitudinal stress at one end from the end's six local forces: axial
 // force over area plus or minus bending moment over section modulus, the
-// one of larger magnitude (positive in tension).
+// one of larger magnitude (positive in tension). Where the axial stress is
+// round-off beside the bending stress (within 1e-9 of it: an end without
+// axial force), the tensile fibre's, +M r / I: the sign never follows the
+// round-off in N, and so neither the numbering nor the order of the sums.
 double end_stress(const double *end_forces, bool from_end, const Section &s);
 
 // ---- Topology and parts (analysis_topology.cpp) ----------------------------
@@ -72,16 +139,22 @@ struct Topology {
   std::vector<Vector3d> point;            // per node
   std::vector<std::size_t> from, to;      // per element: positions of its nodes
   std::vector<double> length;             // per element
+  // Per element: its contrast (above), the softest other element at its
+  // nodes (kNone when it has none: its contrast is then 1), whether it
+  // joins its nodes rigidly (zero length, or a contrast beyond
+  // kRigidContrast).
+  std::vector<double> contrast;
+  std::vector<std::size_t> beside;
+  std::vector<char> joins;
   std::vector<std::size_t> rep;           // per node: its representative
   std::vector<std::size_t> part;          // per node: index in parts, or kNone
   std::vector<Part> parts;
   std::vector<int> support_nodes;         // ids of the support nodes, sorted
   std::vector<std::size_t> support_at;    // their positions
   double size = 0.0;                      // diagonal of the bounding box
-  double rigid_length = 0.0;              // below it, elements join rigidly
 
   bool in_element(std::size_t i) const { return part[i] != kNone; }
-  bool rigid(std::size_t k) const { return length[k] < rigid_length; }
+  bool rigid(std::size_t k) const { return joins[k] != 0; }
   // Carried: its part reaches a support. Analysed: also stiff.
   bool carried(std::size_t i) const {
     return in_element(i) && parts[part[i]].supported;
@@ -100,6 +173,10 @@ class NodeIndex {
  private:
   std::vector<std::pair<int, std::size_t>> sorted_;
 };
+
+// "5e+08 times as stiff as element 1 beside it", for element k.
+std::string contrast_text(const Model &model, const Topology &topo,
+                          std::size_t k);
 
 Topology topology(const Model &model, const NodeIndex &index,
                   std::vector<std::string> &warnings);
@@ -209,10 +286,10 @@ struct ElementRotations {
 
 struct System {
   // Assembled into the storage of its own factors (block_ldlt.h); one block
-  // row per numbered node, all six of its degrees of freedom, the held ones
-  // left out.
+  // row per numbered node, all six of its degrees of freedom; the held ones
+  // take no part (their rows, columns and loads are ignored).
   BlockLdlt stiffness;
-  Eigen::MatrixXd loads;                  // per dof: SUS weight, EXP thermal
+  Eigen::MatrixXd loads;                  // per dof: a column per solved case
   std::vector<Vector3d> nodal;            // per node: carried nodal loads
 };
 
@@ -222,8 +299,16 @@ System assemble(const Model &model, const NodeIndex &index,
                 const std::vector<bool> &load_taken);
 
 struct Solution {
-  Eigen::MatrixXd u;         // per dof (frame axes, held ones 0): SUS, EXP
+  Eigen::MatrixXd u;         // per dof (frame axes, held ones 0), per solved case
   double pivot_ratio = 1.0;  // smallest over largest pivot of the factors
+
+  // The displacement of degree of freedom g in case c: its column, or the
+  // sum of the columns it combines.
+  double at(long g, int c) const {
+    const CaseRule &rule = kCases[c];
+    if (rule.solved()) return u(g, solved_column(c));
+    return u(g, solved_column(rule.sum_of[0])) + u(g, solved_column(rule.sum_of[1]));
+  }
 };
 
 // Factorises and solves; frees the system. Throws EquilibriumError.
@@ -248,25 +333,45 @@ struct Balance {
   double residual = 0.0, residual_moment = 0.0;
 };
 
-// Displacements, end forces, stresses and reactions of case c (0 SUS,
-// 1 EXP, 2 OPE). Throws NonFiniteError naming the first record that is no
-// finite number.
-LoadCase recover(int c, const Model &model, const Topology &topo,
-                 const Frames &frames, const Dofs &dofs,
-                 const std::vector<ElementData> &elements,
-                 const System &system, const Solution &solution,
-                 Balance &balance);
+// Displacements, end forces, stresses and reactions of every case, in the
+// order of kCases, with the sums each case's balance check needs. Throws
+// NonFiniteError naming the first record that is no finite number.
+std::vector<LoadCase> recover(const Model &model, const Topology &topo,
+                              const Frames &frames, const Dofs &dofs,
+                              const std::vector<ElementData> &elements,
+                              const System &system, const Solution &solution,
+                              std::vector<Balance> &balances);
+
+// ---- Stages 1 to 5 (frame_analysis.cpp) -------------------------------------
+
+// The model up to its assembled system: what analyse() solves, and what a
+// comparison with another factorisation takes.
+struct Assembled {
+  NodeIndex index;
+  Topology topo;
+  std::vector<ElementData> elements;
+  Analysis result;  // the summary so far
+  Frames frames;
+  Dofs dofs;
+  System system;
+};
+
+// Runs stages 1 to 5; throws MechanismError as check_stability does.
+Assembled assemble_model(const Model &model, const Thermal &thermal,
+                         std::vector<std::string> &warnings);
 
 // Sets the case's imbalance; throws EquilibriumError beyond the tolerance,
 // adding `hint` (about a very short element) to the message.
 void check_balance(LoadCase &lc, const Balance &balance,
                    const std::string &hint);
 
-// Names the shortest element of the system when it is close to the rigid
-// length (empty otherwise): the likely cause of a failed balance.
+// Names the element of the system in the greatest contrast with those
+// beside it, when beyond kHintContrast (empty otherwise): the likely cause
+// of a failed balance.
 std::string short_element_hint(const Model &model, const Topology &topo,
                                const std::vector<ElementData> &elements);
 
+// A number of a message, as it is (six significant digits).
 std::string format_number(double v);
 
 }  // namespace nvx::stages

@@ -8,9 +8,19 @@
 namespace nvx::stages {
 namespace {
 
+// A turn whose motion varies across the part by less than this fraction of
+// the motion at its centre is described as a translation.
+constexpr double kFarAxis = 1e-3;
+
+// A point or direction; components that are round-off beside the largest
+// (below 1e-12 of it) as 0.
 std::string format_vector(const Vector3d &v) {
-  return "(" + format_number(v.x()) + ", " + format_number(v.y()) + ", " +
-         format_number(v.z()) + ")";
+  const double noise = 1e-12 * v.cwiseAbs().maxCoeff();
+  auto component = [&](double x) {
+    return format_number(std::abs(x) < noise ? 0.0 : x);
+  };
+  return "(" + component(v.x()) + ", " + component(v.y()) + ", " +
+         component(v.z()) + ")";
 }
 
 std::string list_nodes(const std::vector<int> &ids) {
@@ -56,7 +66,9 @@ std::vector<std::string> free_motions(const std::vector<std::size_t> &reps,
     if (values(i) > 1e-10 * largest) continue;
     Eigen::Matrix<double, 6, 1> mode = solver.eigenvectors().col(i);
     Vector3d t = mode.head<3>(), w = mode.tail<3>() / size;
-    if (w.norm() * size < 1e-6 * std::max(t.norm(), 1e-300)) {
+    // A turn about an axis far beyond the part (more than a thousand times
+    // its size from its centre) moves the whole part alike: a translation.
+    if (w.norm() * size < kFarAxis * std::max(t.norm(), 1e-300)) {
       motions.push_back("move along " + format_vector(t.normalized()));
     } else {
       Vector3d through = centre + w.cross(t) / w.squaredNorm();

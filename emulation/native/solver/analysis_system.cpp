@@ -109,7 +109,7 @@ System assemble(const Model &model, const NodeIndex &index,
       links.emplace_back(static_cast<int>(block_of(e.a)),
                          static_cast<int>(block_of(e.b)));
   System system{BlockLdlt(dofs.free_mask.size(), std::move(links), dofs.free_mask),
-                Eigen::MatrixXd::Zero(dofs.count, 2), {}};
+                Eigen::MatrixXd::Zero(dofs.count, kSolvedCount), {}};
   BlockLdlt &stiffness = system.stiffness;
   const Material &material = model.material;
   for (const ElementData &e : elements) {
@@ -129,10 +129,15 @@ System assemble(const Model &model, const NodeIndex &index,
       stiffness.add(b, a, k.block<6, 6>(6, 0));  // rows b, columns a
     else
       stiffness.add_diagonal(a, k.block<6, 6>(6, 0) + k.block<6, 6>(0, 6));
-    for (int j = 0; j < 12; ++j) {
-      long g = static_cast<long>(6 * (j < 6 ? a : b)) + j % 6;
-      system.loads(g, 0) += weight(j);
-      system.loads(g, 1) += heat(j);
+    for (int c = 0; c < kCaseCount; ++c) {
+      const CaseRule &rule = kCases[c];
+      if (!rule.solved()) continue;
+      const int column = solved_column(c);
+      for (int j = 0; j < 12; ++j) {
+        const long g = static_cast<long>(6 * (j < 6 ? a : b)) + j % 6;
+        if (rule.weight != 0.0) system.loads(g, column) += rule.weight * weight(j);
+        if (rule.thermal != 0.0) system.loads(g, column) += rule.thermal * heat(j);
+      }
     }
   }
 
@@ -144,7 +149,10 @@ System assemble(const Model &model, const NodeIndex &index,
     Vector3d f(load.fx, load.fy, load.fz);
     system.nodal[r] += f;
     Vector3d in_frame = frames[r].q * f;
-    for (int d = 0; d < 3; ++d) system.loads(dofs.first[r] + d, 0) += in_frame(d);
+    for (int c = 0; c < kCaseCount; ++c)
+      if (kCases[c].solved() && kCases[c].nodal)
+        for (int d = 0; d < 3; ++d)
+          system.loads(dofs.first[r] + d, solved_column(c)) += in_frame(d);
   }
   return system;
 }
@@ -153,7 +161,7 @@ Solution solve(System &system, const Dofs &dofs, const Model &model,
                const Topology &topo) {
   Solution solution;
   if (dofs.free_count == 0) {
-    solution.u = Eigen::MatrixXd::Zero(dofs.count, 2);
+    solution.u = Eigen::MatrixXd::Zero(dofs.count, kSolvedCount);
     return solution;
   }
   if (!system.stiffness.factorise())
@@ -166,12 +174,12 @@ Solution solve(System &system, const Dofs &dofs, const Model &model,
   for (std::size_t i = 0; i < topo.point.size(); ++i) {
     if (dofs.first[i] < 0) continue;
     for (int d = 0; d < 6; ++d)
-      for (int c = 0; c < 2; ++c)
-        if (!std::isfinite(solution.u(dofs.first[i] + d, c)))
+      for (int c = 0; c < kCaseCount; ++c)
+        if (kCases[c].solved() &&
+            !std::isfinite(solution.u(dofs.first[i] + d, solved_column(c))))
           throw NonFiniteError(
               std::string("the DISPLACEMENT of node ") +
-              std::to_string(model.nodes[i].id) + " in the " +
-              (c == 0 ? "SUS" : "EXP") +
+              std::to_string(model.nodes[i].id) + " in the " + kCases[c].name +
               " case is not a finite number: the loads or the model's "
               "numbers are too large for the analysis");
   }
@@ -181,18 +189,14 @@ Solution solve(System &system, const Dofs &dofs, const Model &model,
 void check_near_mechanism(const Model &model, const Solution &solution,
                           const Dofs &dofs, const Topology &topo,
                           std::vector<std::string> &warnings) {
-  static const char *names[] = {"SUS", "EXP", "OPE"};
   double largest = 0.0;
   std::size_t where = kNone;
   int which = 0;
   for (std::size_t i = 0; i < topo.point.size(); ++i) {
     if (dofs.first[i] < 0) continue;
-    for (int c = 0; c < 3; ++c) {
+    for (int c = 0; c < kCaseCount; ++c) {
       Vector3d t;
-      for (int d = 0; d < 3; ++d) {
-        long g = dofs.first[i] + d;
-        t(d) = c < 2 ? solution.u(g, c) : solution.u(g, 0) + solution.u(g, 1);
-      }
+      for (int d = 0; d < 3; ++d) t(d) = solution.at(dofs.first[i] + d, c);
       // Huge but finite displacements must not square beyond range.
       if (t.stableNorm() > largest) {
         largest = t.stableNorm();
@@ -207,7 +211,7 @@ void check_near_mechanism(const Model &model, const Solution &solution,
     warnings.push_back(
         "the model is close to a mechanism: node " +
         std::to_string(model.nodes[where].id) + " moves " +
-        format_number(largest) + " m in the " + names[which] +
+        format_number(largest) + " m in the " + kCases[which].name +
         " case, more than the model's size (" + format_number(topo.size) +
         " m); check the supports that hold it");
   }

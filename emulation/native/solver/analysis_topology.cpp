@@ -31,6 +31,12 @@ class DisjointSets {
 
 }  // namespace
 
+std::string contrast_text(const Model &model, const Topology &topo,
+                          std::size_t k) {
+  return format_number(topo.contrast[k]) + " times as stiff as element " +
+         std::to_string(model.elements[topo.beside[k]].id) + " beside it";
+}
+
 NodeIndex::NodeIndex(const Model &model) {
   sorted_.reserve(model.nodes.size());
   for (std::size_t i = 0; i < model.nodes.size(); ++i)
@@ -73,23 +79,73 @@ Topology topology(const Model &model, const NodeIndex &index,
     }
   }
   t.size = m > 0 ? (high - low).norm() : 0.0;
-  // Relative to the model: a length that is nothing in a plant is a whole
-  // element in a small assembly. The smallest positive double keeps elements
-  // of zero length rigid when all nodes coincide.
-  t.rigid_length = std::max(kRigidFraction * t.size,
-                            std::numeric_limits<double>::min());
 
+  // Elements of zero length join their nodes first; the contrast of the
+  // others is taken at the nodes so joined.
   DisjointSets joined(n);
+  for (std::size_t k = 0; k < m; ++k)
+    if (t.length[k] == 0.0) joined.join(t.from[k], t.to[k]);
+  std::vector<double> stiffness(m, 0.0);  // A / L: E is the model's
+  for (std::size_t k = 0; k < m; ++k)
+    if (t.length[k] > 0.0) {
+      const Element &e = model.elements[k];
+      const double inner = e.od - 2.0 * e.wt;
+      stiffness[k] = (e.od * e.od - inner * inner) / t.length[k];
+    }
+  // The two softest elements at each joined node.
+  struct Softest {
+    double first = std::numeric_limits<double>::infinity(), second = first;
+    std::size_t first_element = kNone, second_element = kNone;
+    void offer(double value, std::size_t k) {
+      if (value < first) {
+        second = first;
+        second_element = first_element;
+        first = value;
+        first_element = k;
+      } else if (value < second) {
+        second = value;
+        second_element = k;
+      }
+    }
+  };
+  std::vector<Softest> softest(n);
+  for (std::size_t k = 0; k < m; ++k) {
+    if (t.length[k] == 0.0) continue;
+    const std::size_t a = joined.find(t.from[k]), b = joined.find(t.to[k]);
+    softest[a].offer(stiffness[k], k);
+    if (b != a) softest[b].offer(stiffness[k], k);
+  }
+  t.contrast.assign(m, 1.0);
+  t.beside.assign(m, kNone);
+  t.joins.assign(m, 0);
+  for (std::size_t k = 0; k < m; ++k) {
+    if (t.length[k] == 0.0) {
+      t.joins[k] = 1;
+      continue;
+    }
+    for (std::size_t node : {t.from[k], t.to[k]}) {
+      const Softest &at = softest[joined.find(node)];
+      const bool self = at.first_element == k;
+      const std::size_t other = self ? at.second_element : at.first_element;
+      if (other == kNone) continue;
+      const double contrast = stiffness[k] / (self ? at.second : at.first);
+      if (contrast > t.contrast[k]) {
+        t.contrast[k] = contrast;
+        t.beside[k] = other;
+      }
+    }
+    t.joins[k] = t.contrast[k] > kRigidContrast;
+  }
   for (std::size_t k = 0; k < m; ++k) {
     if (!t.rigid(k)) continue;
     const std::string id = std::to_string(model.elements[k].id);
-    warnings.push_back(t.length[k] == 0.0
-                           ? "element " + id + " has zero length"
-                           : "element " + id + " is " + format_number(t.length[k]) +
-                                 " m long, shorter than " +
-                                 format_number(t.rigid_length) +
-                                 " m (1e-7 of the model's size): it joins its "
-                                 "nodes rigidly");
+    if (t.length[k] == 0.0) {
+      warnings.push_back("element " + id + " has zero length");
+      continue;
+    }
+    warnings.push_back("element " + id + " is " + format_number(t.length[k]) +
+                       " m long, " + contrast_text(model, t, k) +
+                       ": it joins its nodes rigidly");
     joined.join(t.from[k], t.to[k]);
   }
   t.rep.resize(n);

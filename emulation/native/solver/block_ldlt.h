@@ -50,6 +50,24 @@ class BlockLdlt {
   // out zero.
   void solve(Columns &x) const;
 
+  // Before factorise(): calls visit(row, column, value) for each stored
+  // number of the lower triangle (row >= column, degrees of freedom
+  // numbered six per node) between free degrees of freedom, so that another
+  // factorisation can be given the very same matrix.
+  template <typename Visit>
+  void for_each_lower(Visit &&visit) const {
+    auto each = [&](std::size_t r, std::size_t c, const Block &b, bool diag) {
+      for (int j = 0; j < 6; ++j)
+        for (int i = diag ? j : 0; i < 6; ++i)
+          if (is_free(r, i) && is_free(c, j)) visit(6 * r + i, 6 * c + j, b(i, j));
+    };
+    for (std::size_t k = 0; k < nodes(); ++k) {
+      each(k, k, diagonal_[k], true);
+      for (std::size_t s = start_[k]; s < start_[k + 1]; ++s)
+        each(static_cast<std::size_t>(row_[s]), k, lower_[s], false);
+    }
+  }
+
  private:
   bool is_free(std::size_t node, int d) const { return mask_[node] >> d & 1u; }
   // Slot of the block (row, column), row > column, in the lower factor.

@@ -17,6 +17,8 @@ constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr int kLargestPower = 22;
+// The nearest doubles to 10^-22 .. 10^22.
+constexpr double kTens[] = {1e-22, 1e-21, 1e-20, 1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11, 1e-10, 1e-9, 1e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // The ten digits of a positive normal `value` correctly rounded, and the
 // decimal exponent of the first: value ~ digits * 10^(exponent - 9). The
@@ -35,6 +37,10 @@ bool ten_digits(double value, std::uint64_t &digits, int &exponent) {
   const int binary_exponent = static_cast<int>(bits >> 52 & 0x7FF) - 1022;
   int decimal = (binary_exponent - 1) * 78913;
   decimal = decimal >= 0 ? decimal >> 18 : -((-decimal + (1 << 18) - 1) >> 18);
+  // One comparison tells which, so that the value is scaled once; the
+  // loop still sorts out a value at a power of ten that is no double.
+  if (decimal >= -kLargestPower && decimal < kLargestPower)
+    decimal += value >= kTens[decimal + 1 + kLargestPower];
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int scale = kDigits - 1 - decimal;
     if (scale > kLargestPower || scale < -kLargestPower) return false;
@@ -76,7 +82,9 @@ bool ten_digits(double value, std::uint64_t &digits, int &exponent) {
 
 // "%.10g" of digits * 10^(exponent - 9): fixed notation for exponents from
 // -4 to 9, else scientific with at least two exponent digits; no trailing
-// zeros after the point, and no point without digits after it.
+// zeros after the point, and no point without digits after it. `out` has
+// room for 32 characters: the digits are copied in whole blocks, and what
+// lies beyond the returned end is no part of the text.
 char *lay_out(char *out, bool negative, std::uint64_t digits, int exponent) {
   // Two halves of five digits, each a digit and two pairs: short chains of
   // divisions by constants rather than ten in a row.
@@ -84,7 +92,7 @@ char *lay_out(char *out, bool negative, std::uint64_t digits, int exponent) {
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  char text[kDigits];
+  char text[24] = {};
   auto five = [&](std::uint32_t x, char *at) {
     std::uint32_t first = x / 10000, pair = x / 100 % 100, last = x % 100;
     at[0] = static_cast<char>('0' + first);
@@ -93,34 +101,34 @@ char *lay_out(char *out, bool negative, std::uint64_t digits, int exponent) {
   };
   five(static_cast<std::uint32_t>(digits / 100000), text);
   five(static_cast<std::uint32_t>(digits % 100000), text + 5);
+  // Trailing zeros, rare in results (a round value): counted on the
+  // integer rather than read back from the text just stored.
   int significant = kDigits;
-  while (significant > 1 && text[significant - 1] == '0') --significant;
-  if (negative) *out++ = '-';
+  if (digits % 10 == 0)
+    for (std::uint64_t rest = digits; rest % 10 == 0; rest /= 10) --significant;
+  *out = '-';
+  out += negative;
   if (exponent < -4 || exponent >= kDigits) {
-    *out++ = text[0];
-    if (significant > 1) {
-      *out++ = '.';
-      for (int i = 1; i < significant; ++i) *out++ = text[i];
-    }
-    *out++ = 'e';
-    *out++ = exponent < 0 ? '-' : '+';
+    out[0] = text[0];
+    out[1] = '.';
+    std::memcpy(out + 2, text + 1, 9);
+    out += significant > 1 ? significant + 1 : 1;
+    out[0] = 'e';
+    out[1] = exponent < 0 ? '-' : '+';
     // Within the exact powers the exponent has at most two digits.
-    int magnitude = exponent < 0 ? -exponent : exponent;
-    *out++ = static_cast<char>('0' + magnitude / 10);
-    *out++ = static_cast<char>('0' + magnitude % 10);
-  } else if (exponent >= 0) {
-    for (int i = 0; i <= exponent; ++i) *out++ = text[i];
-    if (significant > exponent + 1) {
-      *out++ = '.';
-      for (int i = exponent + 1; i < significant; ++i) *out++ = text[i];
-    }
-  } else {
-    *out++ = '0';
-    *out++ = '.';
-    for (int i = exponent + 1; i < 0; ++i) *out++ = '0';
-    for (int i = 0; i < significant; ++i) *out++ = text[i];
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    std::memcpy(out + 2, kPairs + 2 * magnitude, 2);
+    return out + 4;
   }
-  return out;
+  if (exponent >= 0) {
+    std::memcpy(out, text, 10);
+    out[exponent + 1] = '.';
+    std::memcpy(out + exponent + 2, text + exponent + 1, 9);
+    return out + (significant > exponent + 1 ? significant + 1 : exponent + 1);
+  }
+  std::memcpy(out, "0.000", 5);
+  std::memcpy(out + 1 - exponent, text, 10);
+  return out + 1 - exponent + significant;
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ struct ElementForces {
 };
 
 struct LoadCase {
-  std::string name;  // SUS, EXP or OPE
+  std::string name;  // one of the load cases (analysis_stages.h)
   std::vector<NodeResult> nodes;
   std::vector<SupportResult> supports;
   std::vector<ElementForces> elements;
@@ -77,7 +77,7 @@ struct Analysis {
   double total_length = 0.0, total_mass = 0.0;
   std::vector<ElementSummary> elements;
   std::vector<Reaction> reactions;
-  std::vector<LoadCase> cases;  // SUS, EXP, OPE
+  std::vector<LoadCase> cases;  // in the order of the load cases
 };
 
 constexpr double kGravity = 9.80665;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "format_rules.h"
 #include "id_map.h"
 #include "nvx_crc32.h"
 #include "readers.h"
@@ -11,11 +12,13 @@
 namespace nvx {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kFoot = 0.3048;
-constexpr double kInch = 0.0254;
-constexpr double kPoundPerCubicFoot = 16.018463373960138;
-constexpr double kPoundForce = 4.4482216152605;
+// The unit factors are the format rules' (generated from the rules file).
+using rules::kDegree;
+using rules::kFoot;
+using rules::kInch;
+using rules::kMilliradian;
+using rules::kPoundForce;
+using rules::kPoundPerCubicFoot;
 
 struct FreOptions {
   int max_field = 0;
@@ -134,8 +137,8 @@ void check_indicators(const std::string &file, const Model &model,
 }
 
 void convert_fre_units(Model &model, const FreOptions &options) {
-  double angle = options.rotation == 1   ? kPi / 180.0
-                 : options.rotation == 2 ? 1e-3
+  double angle = options.rotation == 1   ? kDegree
+                 : options.rotation == 2 ? kMilliradian
                                          : 1.0;
   for (Support &s : model.supports) s.angle *= angle;
   if (!options.imperial) return;
@@ -156,38 +159,24 @@ void convert_fre_units(Model &model, const FreOptions &options) {
   }
 }
 
-}  // namespace
-
-Model read_fre(const std::string &path) {
-  std::string content = read_file(path);
-  Cursor cursor(path, content);
-  if (cursor.done()) throw InputError(path, 0, "the deck is empty");
-  int version = check_version(cursor, cursor.next(), "NORVEX-FRE", 2);
-  FreOptions options = read_options(cursor);
-  LineSplitter all_lines(content);
-  for (TextLine line; all_lines.next(line);)
-    if (line.text.size() > static_cast<std::size_t>(options.max_field))
-      throw InputError(path, line.number,
-                       "the line is " + std::to_string(line.text.size()) +
-                           " characters long; MAXFIELD is " +
-                           std::to_string(options.max_field));
-
+// A deck being read: the cursor, the model it fills and the lines of its
+// records, and the indicators, which are checked once the model is whole.
+struct Deck {
+  Deck(const std::string &path, const std::string &content)
+      : path(path), content(content), cursor(path, content) {}
+  const std::string &path;
+  const std::string &content;
+  Cursor cursor;
+  FreOptions options;
   Model model;
   RecordLines lines;
   Indicators indicators;
-  model.version = version;
-  read_module(cursor, model);
-  // Version 2: an optional MATERIAL record right after MODULE.
-  if (version >= 2 && !cursor.done() && cursor.peek().tokens[0] == "MATERIAL")
-    model.material = read_material(cursor, cursor.next());
 
-  auto take_support = [&](const Line &line) {
+  int take_support(const Line &line) {
     return add_support(cursor, line, model, lines);
-  };
-  auto take_load = [&](const Line &line) {
-    return add_load(cursor, line, model, lines);
-  };
-  auto take_indicator = [&](const Line &line) {
+  }
+  int take_load(const Line &line) { return add_load(cursor, line, model, lines); }
+  int take_indicator(const Line &line) {
     cursor.check_fields(line, 4);
     int node = parse_int(cursor, line, 1, "a node id");
     int connections = parse_int(cursor, line, 3, "a connection count");
@@ -199,70 +188,101 @@ Model read_fre(const std::string &path) {
     indicators.records.push_back(
         {node, line.tokens[2], connections, line.number});
     return node;
-  };
-
-  // Node block, with the inline records after their node.
-  int count = parse_count(cursor, cursor.expect("NODES", 2));
-  for (int i = 0; i < count; ++i) {
-    int node = add_node(cursor, cursor.expect("NODE", 5), model, lines);
-    int stage = 0;  // restraints, then loads, then the indicator
-    while (!cursor.done()) {
-      const Line &line = cursor.peek();
-      std::string_view keyword = line.tokens[0];
-      int record_stage;
-      bool inline_option;
-      if (keyword == "RESTRAINT") {
-        record_stage = 0;
-        inline_option = options.inline_restraints;
-      } else if (keyword == "DLC") {
-        record_stage = 1;
-        inline_option = options.inline_dlcs;
-      } else if (keyword == "INDI" && line.tokens.size() != 2) {
-        record_stage = 2;
-        inline_option = options.inline_indi;
-      } else {
-        break;
-      }
-      if (!inline_option)
-        throw InputError(path, line.number,
-                         std::string(keyword) +
-                             " record in the node block, but the deck puts "
-                             "them in their own section");
-      if (record_stage < stage)
-        throw InputError(path, line.number,
-                         std::string(keyword) +
-                             " record out of order after node " +
-                             std::to_string(node));
-      stage = record_stage;
-      int owner = record_stage == 0   ? take_support(line)
-                  : record_stage == 1 ? take_load(line)
-                                      : take_indicator(line);
-      if (owner != node)
-        throw InputError(path, line.number,
-                         "inline " + std::string(keyword) +
-                             " record for node " + std::to_string(owner) +
-                             " after node " + std::to_string(node));
-      cursor.next();
-    }
   }
+};
 
+// The version, the options (every line within MAXFIELD), the module and,
+// in version 2, an optional MATERIAL record right after it.
+void read_head(Deck &deck) {
+  Cursor &cursor = deck.cursor;
+  if (cursor.done()) throw InputError(deck.path, 0, "the deck is empty");
+  deck.model.version = check_version(cursor, cursor.next(), "NORVEX-FRE", 2);
+  deck.options = read_options(cursor);
+  LineSplitter all_lines(deck.content);
+  for (TextLine line; all_lines.next(line);)
+    if (line.text.size() > static_cast<std::size_t>(deck.options.max_field))
+      throw InputError(deck.path, line.number,
+                       "the line is " + std::to_string(line.text.size()) +
+                           " characters long; MAXFIELD is " +
+                           std::to_string(deck.options.max_field));
+  read_module(cursor, deck.model);
+  if (deck.model.version >= 2 && !cursor.done() &&
+      cursor.peek().tokens[0] == "MATERIAL")
+    deck.model.material = read_material(cursor, cursor.next());
+}
+
+// The records after a node: restraints, then loads, then its indicator,
+// each only where the options put it inline.
+void read_inline_records(Deck &deck, int node) {
+  Cursor &cursor = deck.cursor;
+  const FreOptions &options = deck.options;
+  int stage = 0;
+  while (!cursor.done()) {
+    const Line &line = cursor.peek();
+    std::string_view keyword = line.tokens[0];
+    int record_stage;
+    bool inline_option;
+    if (keyword == "RESTRAINT") {
+      record_stage = 0;
+      inline_option = options.inline_restraints;
+    } else if (keyword == "DLC") {
+      record_stage = 1;
+      inline_option = options.inline_dlcs;
+    } else if (keyword == "INDI" && line.tokens.size() != 2) {
+      record_stage = 2;
+      inline_option = options.inline_indi;
+    } else {
+      return;
+    }
+    if (!inline_option)
+      throw InputError(deck.path, line.number,
+                       std::string(keyword) +
+                           " record in the node block, but the deck puts "
+                           "them in their own section");
+    if (record_stage < stage)
+      throw InputError(deck.path, line.number,
+                       std::string(keyword) + " record out of order after node " +
+                           std::to_string(node));
+    stage = record_stage;
+    int owner = record_stage == 0   ? deck.take_support(line)
+                : record_stage == 1 ? deck.take_load(line)
+                                    : deck.take_indicator(line);
+    if (owner != node)
+      throw InputError(deck.path, line.number,
+                       "inline " + std::string(keyword) + " record for node " +
+                           std::to_string(owner) + " after node " +
+                           std::to_string(node));
+    cursor.next();
+  }
+}
+
+// The node block, the element block and the sections the options ask for.
+void read_blocks(Deck &deck) {
+  Cursor &cursor = deck.cursor;
+  int count = parse_count(cursor, cursor.expect("NODES", 2));
+  for (int i = 0; i < count; ++i)
+    read_inline_records(
+        deck, add_node(cursor, cursor.expect("NODE", 5), deck.model, deck.lines));
   count = parse_count(cursor, cursor.expect("ELEMENTS", 2));
   for (int i = 0; i < count; ++i)
-    model.elements.push_back(read_element(cursor, cursor.expect("ELEM", 7)));
-
+    deck.model.elements.push_back(read_element(cursor, cursor.expect("ELEM", 7)));
   auto section = [&](const char *header, const char *keyword,
-                     std::size_t fields, auto take) {
+                     std::size_t fields, int (Deck::*take)(const Line &)) {
     int n = parse_count(cursor, cursor.expect(header, 2));
-    for (int i = 0; i < n; ++i) take(cursor.expect(keyword, fields));
+    for (int i = 0; i < n; ++i) (deck.*take)(cursor.expect(keyword, fields));
   };
-  if (!options.inline_restraints)
-    section("RESTRAINTS", "RESTRAINT", 4, take_support);
-  if (!options.inline_dlcs) section("DLCS", "DLC", 5, take_load);
-  if (!options.inline_indi) section("INDI", "INDI", 4, take_indicator);
+  if (!deck.options.inline_restraints)
+    section("RESTRAINTS", "RESTRAINT", 4, &Deck::take_support);
+  if (!deck.options.inline_dlcs) section("DLCS", "DLC", 5, &Deck::take_load);
+  if (!deck.options.inline_indi) section("INDI", "INDI", 4, &Deck::take_indicator);
+}
 
-  // Checksum of every byte before the END line.
+// The END record and the checksum of every byte before it; nothing after.
+// Returns END's line number.
+int read_end(Deck &deck) {
+  Cursor &cursor = deck.cursor;
   if (cursor.done())
-    throw InputError(path, cursor.last_number(),
+    throw InputError(deck.path, cursor.last_number(),
                      "the deck ends without its END record (truncated?)");
   const Line end = cursor.peek();  // the cursor moves on past END below
   if (end.tokens[0] != "END") {
@@ -270,29 +290,38 @@ Model read_fre(const std::string &path) {
     bool misplaced = keyword == "RESTRAINT" || keyword == "DLC" ||
                      keyword == "INDI" || keyword == "RESTRAINTS" ||
                      keyword == "DLCS";
-    throw InputError(path, end.number,
+    throw InputError(deck.path, end.number,
                      misplaced ? keyword + " record outside the place the "
                                            "deck's OPTIONS give it"
                                : "expected END, found '" + keyword + "'");
   }
   cursor.check_fields(end, 2);
   std::uint32_t crc = crc32_update(
-      0, reinterpret_cast<const unsigned char *>(content.data()), end.offset);
+      0, reinterpret_cast<const unsigned char *>(deck.content.data()),
+      end.offset);
   char expected[16];
-  std::snprintf(expected, sizeof expected, "%08X",
-                static_cast<unsigned>(crc));
+  std::snprintf(expected, sizeof expected, "%08X", static_cast<unsigned>(crc));
   if (end.tokens[1] != expected)
-    throw InputError(path, end.number,
+    throw InputError(deck.path, end.number,
                      "checksum mismatch: the deck says " +
-                         std::string(end.tokens[1]) +
-                         ", its content gives " + expected +
-                         " (the deck was changed or damaged)");
+                         std::string(end.tokens[1]) + ", its content gives " +
+                         expected + " (the deck was changed or damaged)");
   expect_end(cursor, 2);
+  return end.number;
+}
 
-  check_model(path, model, lines, end.number);
-  check_indicators(path, model, indicators, lines);
-  convert_fre_units(model, options);
-  return model;
+}  // namespace
+
+Model read_fre(const std::string &path) {
+  const std::string content = read_file(path);
+  Deck deck(path, content);
+  read_head(deck);
+  read_blocks(deck);
+  const int end = read_end(deck);
+  check_model(path, deck.model, deck.lines, end);
+  check_indicators(path, deck.model, deck.indicators, deck.lines);
+  convert_fre_units(deck.model, deck.options);
+  return std::move(deck.model);
 }
 
 }  // namespace nvx

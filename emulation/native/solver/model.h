@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "format_rules.h"
+
 namespace nvx {
 
 enum ExitCode {
@@ -57,15 +59,15 @@ struct Load {
   double fx, fy, fz;
 };
 
-// Material of the whole model; the defaults are those of carbon steel at
-// room temperature, used by inputs that carry no MATERIAL record.
+// Material of the whole model; the defaults, the format rules' (carbon steel
+// at room temperature), serve inputs that carry no MATERIAL record.
 struct Material {
-  double young = 2.03e11;         // Pa
-  double poisson = 0.3;           //
-  double alpha = 1.2e-5;          // 1/K
-  double reference = 293.15;      // installation temperature, K
-  double contents_density = 0.0;  // kg/m3 of what the pipes hold
-  bool given = false;             // a MATERIAL record was read
+  double young = rules::kYoungDefault;                       // Pa
+  double poisson = rules::kPoissonDefault;                   //
+  double alpha = rules::kAlphaDefault;                       // 1/K
+  double reference = rules::kReferenceDefault;               // installation, K
+  double contents_density = rules::kContentsDensityDefault;  // kg/m3 contents
+  bool given = false;  // a MATERIAL record was read
 };
 
 struct Model {
@@ -118,7 +120,7 @@ struct Thermal {
   bool present = false;
   std::string file;
   bool alpha_given = false;
-  double alpha = 1.2e-5;
+  double alpha = rules::kAlphaDefault;
   ElementValues dt;  // element id -> kelvin above the installation
 };
 

@@ -1,10 +1,14 @@
 #include "program.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
 #include "frame_analysis.h"
 #include "readers.h"
+#include "results_temporary.h"
 #include "results_writer.h"
 
 namespace nvx {
@@ -28,6 +32,37 @@ std::string results_path(const std::string &input, const std::string &ext) {
   return (extension ? input.substr(0, dot) : input) + ext;
 }
 
+std::string directory_of(const std::string &path) {
+  std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// "SUS, EXP, OPE": the analysed load cases, in their order.
+std::string case_names(const Analysis &analysis) {
+  std::string names;
+  for (const LoadCase &c : analysis.cases)
+    names += (names.empty() ? "" : ", ") + c.name;
+  return names;
+}
+
+// The warnings on standard error, written at once: every one up to
+// kShownWarnings, then their count (the results files hold them all).
+constexpr std::size_t kShownWarnings = 10;
+
+void report_warnings(const std::string &name,
+                     const std::vector<std::string> &warnings) {
+  std::string text;
+  const std::size_t shown = std::min(warnings.size(), kShownWarnings);
+  for (std::size_t i = 0; i < shown; ++i)
+    text += name + ": warning: " + warnings[i] + '\n';
+  if (shown < warnings.size())
+    text += name + ": warning: " + std::to_string(warnings.size() - shown) +
+            " more warnings, " + std::to_string(warnings.size()) +
+            " in all in the results files\n";
+  std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::cerr.flush();
+}
+
 int usage(const ProgramDescriptor &program) {
   std::cerr << "usage: " << program.name << ' ' << program.input_usage
             << " [FILE.thf]\n       " << program.name << " --version\n";
@@ -37,6 +72,10 @@ int usage(const ProgramDescriptor &program) {
 }  // namespace
 
 int run_program(const ProgramDescriptor &program, int argc, char **argv) {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
   const std::string name = program.name;
   if (argc == 2 && std::string(argv[1]) == "--version") {
     std::cout << name << ' ' << kProgramVersion << '\n';
@@ -63,6 +102,7 @@ int run_program(const ProgramDescriptor &program, int argc, char **argv) {
     std::cerr << message << '\n';
     return code;
   };
+  remove_stopped_temporaries(directory_of(summary));
   try {
     Model model = program.read_input(input);
     std::vector<std::string> warnings;
@@ -70,10 +110,9 @@ int run_program(const ProgramDescriptor &program, int argc, char **argv) {
     thermal.alpha = model.material.alpha;
     if (!thf.empty()) thermal = read_thf(thf, model, warnings);
     Analysis analysis = analyse(model, thermal, warnings);
-    RunInfo run{name, kProgramVersion, input, thf};
+    RunInfo run{name, kProgramVersion, input, thf, new_run_id()};
     write_results(summary, full, run, model, thermal, analysis, warnings);
-    for (const std::string &w : warnings)
-      std::cerr << name << ": warning: " << w << '\n';
+    report_warnings(name, warnings);
     std::cout << name << ' ' << kProgramVersion << ": " << base_name(input)
               << '\n'
               << "nodes " << analysis.nodes << ", elements "
@@ -82,7 +121,7 @@ int run_program(const ProgramDescriptor &program, int argc, char **argv) {
               << "total length " << format_real(analysis.total_length)
               << " m, total mass " << format_real(analysis.total_mass)
               << " kg\n"
-              << "load cases SUS, EXP, OPE in equilibrium\n"
+              << "load cases " << case_names(analysis) << " in equilibrium\n"
               << "results: " << base_name(summary) << ", "
               << base_name(full) << '\n';
     if (warnings.empty()) {

@@ -1,5 +1,10 @@
 #include "records.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "format_rules.h"
+
 namespace nvx {
 
 void read_module(Cursor &cursor, Model &model) {
@@ -34,11 +39,12 @@ Support read_support(const Cursor &cursor, const Line &line) {
   Support support{parse_int(cursor, line, 1, "a node id"),
                   std::string(line.tokens[2]),
                   parse_real(cursor, line, 3, "the support angle")};
-  if (support.type != "ANCHOR" && support.type != "REST" &&
-      support.type != "GUIDE")
+  if (std::find(std::begin(rules::kSupportKinds),
+                std::end(rules::kSupportKinds),
+                support.type) == std::end(rules::kSupportKinds))
     throw InputError(cursor.file(), line.number,
                      "unknown support type '" + support.type +
-                         "' (expected ANCHOR, REST or GUIDE)");
+                         "' (expected " + rules::kSupportKindsText + ")");
   return support;
 }
 

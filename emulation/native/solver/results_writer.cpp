@@ -1,8 +1,8 @@
 #include "results_writer.h"
 
 #include "decimal_text.h"
+#include "results_temporary.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <type_traits>
 
 namespace nvx {
@@ -83,55 +82,32 @@ std::string encode_name_text(const std::string &name) {
 
 namespace {
 
-// One results file, written to a temporary beside it that is created
-// exclusively under an unpredictable name (a link planted there is never
-// followed), and renamed into place by commit(). Text goes out in blocks as
-// it is made; what is not committed is removed.
+// One results file, written to a temporary beside it (results_temporary.h)
+// and renamed into place by commit(). Text goes out in blocks as it is made;
+// what is not committed is removed.
 class ResultsFile {
  public:
-  explicit ResultsFile(std::string target) : target_(std::move(target)) {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      char suffix[64];
-      std::snprintf(suffix, sizeof suffix, ".tmp%ld.%08x%08x",
-                    static_cast<long>(::getpid()), random(), random());
-      temporary_ = target_ + suffix;
-      fd_ = ::open(temporary_.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd_ < 0 && errno != EEXIST) break;
-    }
-    if (fd_ < 0) {
-      std::string reason = std::strerror(errno);
-      temporary_.clear();
-      throw IoError("cannot write a temporary file beside " + target_ + ": " +
-                    reason);
-    }
-    buffer_.reserve(kBlock + 256);
+  explicit ResultsFile(std::string target)
+      : target_(std::move(target)), temporary_(target_) {
   }
   ResultsFile(const ResultsFile &) = delete;
   ResultsFile &operator=(const ResultsFile &) = delete;
-  ~ResultsFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
-  }
 
   ResultsFile &operator<<(const std::string &text) {
-    buffer_ += text;
-    return spill();
+    return append(text.data(), text.size());
   }
   ResultsFile &operator<<(const char *text) {
-    buffer_ += text;
-    return spill();
+    return append(text, std::strlen(text));
   }
   ResultsFile &operator<<(char c) {
-    buffer_ += c;
+    buffer_[used_++] = c;
     return spill();
   }
   template <typename Integer,
             typename = std::enable_if_t<std::is_integral_v<Integer>>>
   ResultsFile &operator<<(Integer value) {
-    char text[24];
-    buffer_.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+    used_ = static_cast<std::size_t>(
+        std::to_chars(buffer_ + used_, buffer_ + used_ + kRoom, value).ptr - buffer_);
     return spill();
   }
   // A number as a field of its own (with the space before it).
@@ -139,9 +115,8 @@ class ResultsFile {
     if (!std::isfinite(value))
       throw NonFiniteError("a result for " + target_ +
                            " is not a finite number");
-    char text[40];
-    text[0] = ' ';
-    buffer_.append(text, put_real(text + 1, value));
+    buffer_[used_] = ' ';
+    used_ = static_cast<std::size_t>(put_real(buffer_ + used_ + 1, value) - buffer_);
     return spill();
   }
   template <typename Values>
@@ -153,42 +128,55 @@ class ResultsFile {
   // Everything written and closed; the temporary stays until commit().
   void finish() {
     flush();
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) fail();
+    temporary_.finish();
   }
-  void commit() {
-    if (std::rename(temporary_.c_str(), target_.c_str()) != 0)
-      throw IoError("cannot replace " + target_ + ": " + std::strerror(errno));
-    temporary_.clear();
-  }
+  void commit() { temporary_.commit(); }
   const std::string &target() const { return target_; }
 
  private:
+  // Text goes out in blocks of kBlock; a field of up to kRoom characters
+  // (a number, an integer, a character) is always written in place.
   static constexpr std::size_t kBlock = 1 << 16;
+  static constexpr std::size_t kRoom = 64;
 
   ResultsFile &spill() {
-    if (buffer_.size() >= kBlock) flush();
+    if (used_ >= kBlock) flush();
     return *this;
   }
+  ResultsFile &append(const char *text, std::size_t size) {
+    if (used_ + size > kBlock + kRoom) {
+      flush();
+      if (size > kBlock) {
+        write_out(text, size);
+        return *this;
+      }
+    }
+    std::memcpy(buffer_ + used_, text, size);
+    used_ += size;
+    return spill();
+  }
   void flush() {
-    const char *p = buffer_.data();
-    std::size_t left = buffer_.size();
+    write_out(buffer_, used_);
+    used_ = 0;
+  }
+  void write_out(const char *p, std::size_t left) {
     while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
+      ssize_t n = ::write(temporary_.fd(), p, left);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) fail();
       p += n;
       left -= static_cast<std::size_t>(n);
     }
-    buffer_.clear();
   }
   [[noreturn]] void fail() {
-    throw IoError("cannot write " + temporary_ + ": " + std::strerror(errno));
+    throw IoError("cannot write " + temporary_.path() + ": " +
+                  std::strerror(errno));
   }
 
-  std::string target_, temporary_, buffer_;
-  int fd_ = -1;
+  std::string target_;
+  ResultsTemporary temporary_;
+  char buffer_[kBlock + 2 * kRoom];
+  std::size_t used_ = 0;
 };
 
 void write_header(ResultsFile &out, int version, const RunInfo &run,
@@ -218,14 +206,20 @@ void write_header(ResultsFile &out, int version, const RunInfo &run,
   }
 }
 
+// The warnings, the run identifier that pairs the two files, END.
+void write_end(ResultsFile &out, const RunInfo &run,
+               const std::vector<std::string> &warnings) {
+  for (const std::string &w : warnings) out << "WARNING " << w << '\n';
+  out << "RUN " << run.id << '\n' << "END\n";
+}
+
 void write_summary(ResultsFile &out, const RunInfo &run, const Model &model,
                    const Analysis &analysis,
                    const std::vector<std::string> &warnings) {
   write_header(out, 1, run, encode_name_field(base_name(run.input)),
                run.thermal.empty() ? "-" : encode_name_field(base_name(run.thermal)),
                model, analysis, warnings);
-  for (const std::string &w : warnings) out << "WARNING " << w << '\n';
-  out << "END\n";
+  write_end(out, run, warnings);
 }
 
 void write_full(ResultsFile &out, const RunInfo &run, const Model &model,
@@ -237,7 +231,9 @@ void write_full(ResultsFile &out, const RunInfo &run, const Model &model,
   const Material &m = model.material;
   out << "ANALYSIS FRAME-3D TIMOSHENKO\n" << "MATERIAL";
   out.real(m.young).real(m.poisson).real(thermal.alpha_given ? thermal.alpha : m.alpha)
-      .real(m.reference).real(m.contents_density) << '\n';
+      .real(m.reference).real(m.contents_density) << '\n' << "CASES";
+  for (const LoadCase &c : analysis.cases) out << ' ' << c.name;
+  out << '\n';
   for (const LoadCase &c : analysis.cases) {
     out << "CASE " << c.name << '\n';
     for (const NodeResult &n : c.nodes) {
@@ -257,8 +253,7 @@ void write_full(ResultsFile &out, const RunInfo &run, const Model &model,
     out.reals(c.applied).reals(c.reactions).real(c.imbalance) << '\n'
         << "END-CASE\n";
   }
-  for (const std::string &w : warnings) out << "WARNING " << w << '\n';
-  out << "END\n";
+  write_end(out, run, warnings);
 }
 
 }  // namespace

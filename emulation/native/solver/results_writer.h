@@ -15,6 +15,7 @@ struct RunInfo {
   std::string version;
   std::string input;    // input path
   std::string thermal;  // thf path, or empty
+  std::string id;       // the run identifier both files carry
 };
 
 std::string format_real(double value);
@@ -27,8 +28,10 @@ std::string encode_name_field(const std::string &name);
 std::string encode_name_text(const std::string &name);
 
 // Writes the full results and the summary, streamed, each through a
-// temporary file in its target's directory; either both targets are
-// replaced or neither is touched. A number that is not finite fails the
+// temporary file in its target's directory; the full results are renamed
+// into place first, then the summary. Both carry the run's identifier, so
+// a reader tells a pair that a stopped run left mixed (new full results
+// beside an earlier summary). A replaced file keeps its mode. A number that is not finite fails the
 // write (NonFiniteError).
 void write_results(const std::string &summary_path, const std::string &full_path,
                    const RunInfo &run, const Model &model,

@@ -22,7 +22,7 @@ def main(argv=None):
     picture.add_argument("model", metavar="MODEL.velm")
     picture.add_argument("--results", nargs="?", const="", metavar="FILE",
                          help="full results to draw (.asfull or .psfull); "
-                         "without FILE, those beside the model")
+                         "without FILE, those the last solve wrote beside the model")
     picture.add_argument("--case", choices=("SUS", "EXP", "OPE"),
                          default="OPE", help="load case drawn (OPE)")
     picture.add_argument("-o", "--output", metavar="PICTURE.png",

@@ -17,8 +17,16 @@ Executors: by default a pool of fresh (spawned) local processes; also any
 `concurrent.futures.Executor`, or a Dask `distributed.Client` passed as it is
 (the optional extra `norvex-computer[dask]`).
 
+Tables: `to_dataframe(results)` gives a pandas DataFrame (the optional extra
+`norvex-computer[pandas]`), one row a job: its parameters, status, reason and
+the values `extract` returned.  `load_case_peaks` is a ready `extract`: per
+load case the largest displacement and its node, the largest stress and its
+element, the reactions and moments at the anchors.
+
 Faults: a job that raises, whose solve answers None, or whose worker process
-dies fails alone, with its reason in `JobResult.error`; the batch goes on.
+dies fails alone, with its reason in `JobResult.error` (for a solve that
+answered None, the reason the module gives, and the run log in
+`JobResult.log`); the batch goes on.
 Ctrl-C (KeyboardInterrupt) cancels the jobs not yet started, stops the local
 workers together with their solver programs, removes their sandboxes, and is
 raised again from `run`.  Local workers and their solver programs also end
@@ -27,16 +35,20 @@ when the process that started them ends in any way, SIGKILL included.
 Command line:
 
     python -m norvex_computer.batch JOBS.csv --installation DIR [--workers N] [--out results.jsonl]
+                                    [--csv results.csv] [--extract module:function]
 """
 
 
 # The package's modules, one role each: `types` (jobs, results, the task a
 # worker receives), `worker` (what runs in the worker processes), `pool` (the
 # local pool), `executors` (a caller's executor or Dask client), `runner`
-# (`run`), `cli` (the command line).
+# (`run`), `tables` (results as rows, DataFrames, CSV), `peaks` (a ready
+# extract), `cli` (the command line).
 from .cli import main, read_jobs
+from .peaks import load_case_peaks
 from .runner import run
+from .tables import to_dataframe
 from .types import Job, JobResult, default_extract
 
 
-__all__ = ["Job", "JobResult", "run", "default_extract", "main"]
+__all__ = ["Job", "JobResult", "run", "default_extract", "load_case_peaks", "to_dataframe", "main"]

@@ -16,6 +16,7 @@ import time
 from collections import deque
 from typing import Any, Deque, Iterator, List, Optional, Sequence
 
+from . import leftovers
 from .types import _failed, _from_reply, _reason, _Record, _Task
 from .worker import _pool_worker
 
@@ -70,7 +71,7 @@ class _Worker:
     """A local worker process; `start` starts it."""
 
     def __init__(self, context: Any, lifeline: Optional[multiprocessing.connection.Connection]) -> None:
-        self.tmpdir = tempfile.mkdtemp(prefix="norvex-batch-")
+        self.tmpdir = tempfile.mkdtemp(prefix=leftovers.PREFIX)
         self.conn, self._child_conn = context.Pipe()
         owner = os.getpid() if lifeline is not None else None
         self.process = context.Process(
@@ -156,6 +157,8 @@ def _readable(conn: multiprocessing.connection.Connection, ready: List[Any]) -> 
 # each worker in a process group of its own that can be killed at once.
 def _run_local(tasks: Sequence[_Task], workers: int, record: _Record) -> None:
     context = multiprocessing.get_context("spawn")
+    # What workers of earlier batches, killed with their owners, left.
+    leftovers.sweep(tempfile.gettempdir())
     pending: Deque[int] = deque(range(len(tasks)))
     pool: List[_Worker] = []
     finished = False

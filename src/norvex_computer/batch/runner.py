@@ -72,9 +72,9 @@ def _run(
     executor: Any,
     workers: Optional[int],
     progress: Optional[bool],
-    finished: Optional[Callable[[JobResult], None]] = None,
+    finished: Optional[Callable[[int, JobResult], None]] = None,
 ) -> List[JobResult]:
-    # `run`, and `finished` called with each result as its job finishes.
+    # `run`, and `finished` called with each job's index and result as it finishes.
     job_list = list(jobs)
     for job in job_list:
         if not isinstance(job, Job):
@@ -97,7 +97,7 @@ def _run(
         nonlocal failures
         results[index] = result
         if finished is not None:
-            finished(result)
+            finished(index, result)
         if not result.ok:
             failures += 1
             bar.set_postfix(failed=failures, refresh=False)

@@ -29,7 +29,9 @@ class JobResult:
     `value` is what `extract` returned (None when the job failed); `error` the
     reason of a failure as text (None when it succeeded); `seconds` the time
     the job took in its worker, the worker's set-up included when the job was
-    its first; `worker` the worker process ("host:pid"), None when unknown."""
+    its first; `worker` the worker process ("host:pid"), None when unknown;
+    `log` the text of the run log of a solve that answered None, when it
+    wrote one (read in the worker before its sandbox went)."""
 
     job: Job
     ok: bool
@@ -37,6 +39,7 @@ class JobResult:
     error: Optional[str] = None
     seconds: float = 0.0
     worker: Optional[str] = None
+    log: Optional[str] = None
 
 
 def default_extract(solution: Any) -> Dict[str, Any]:

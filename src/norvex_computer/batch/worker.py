@@ -3,6 +3,7 @@ executor's or a Dask cluster's) and solves one job at a time."""
 
 from __future__ import annotations
 
+import atexit
 import contextlib
 import io
 import multiprocessing.connection
@@ -21,6 +22,7 @@ from typing import Any, Dict, List, Optional, Tuple
 import norvex_computer
 from norvex_computer import NorvexModule
 
+from . import leftovers
 from .types import _reason, _Task, default_extract
 
 
@@ -35,9 +37,22 @@ def _worker_name() -> str:
 
 
 def _with_printed(reason: str, printed: str) -> str:
-    # The lines the module printed during the job, less its "<library> loaded" progress lines.
-    lines = [line for line in printed.splitlines() if line.strip() and not line.endswith(" loaded")]
+    # The lines the module printed during the job, less its "<library> loaded"
+    # progress lines and the line that is already the reason.
+    lines = [
+        line
+        for line in printed.splitlines()
+        if line.strip() and not line.endswith(" loaded") and not reason.endswith(": " + line.strip())
+    ]
     return f"{reason} (printed: {' | '.join(lines)})" if lines else reason
+
+
+def _none_reason() -> Tuple[str, Optional[str]]:
+    # Why the job's solve answered None, and the text of its run log.
+    failure = norvex_computer.last_solve_failure()
+    if failure is None:
+        return "the solve answered None", None
+    return f"the solve answered None: {failure.reason}", failure.log
 
 
 def _set_up(task: _Task) -> None:
@@ -50,27 +65,55 @@ def _set_up(task: _Task) -> None:
         # The package's settings paths for the set-up, the environment for
         # the settings the object model reads itself.
         os.environ[norvex_computer.SETTINGS_DIR_VARIABLE] = task.settings_dir
-        norvex_computer._settingsPath_ = os.path.join(task.settings_dir, "Conduvia.settings")
-        norvex_computer._dataSourcesPath_ = os.path.join(task.settings_dir, "DataSources.settings")
+        norvex_computer._use_settings_dir(task.settings_dir)
     if not norvex_computer.setup_norvex_computer(task.installation, NorvexModule[task.module]):
         raise RuntimeError(f"the set-up with the installation '{task.installation}' answered False")
     _set_up_for = key
 
 
+# This process's directory for the sandboxes of its jobs: a local worker's
+# own, else made on the first job (see leftovers).
+_process_tmpdir: Optional[str] = None
+
+
+def _job_tmpdir() -> str:
+    global _process_tmpdir
+    if _process_tmpdir is None or not os.path.isdir(_process_tmpdir):
+        root = tempfile.gettempdir()
+        leftovers.sweep(root)
+        _process_tmpdir = tempfile.mkdtemp(prefix=leftovers.PREFIX, dir=root)
+        leftovers.claim(_process_tmpdir)
+        atexit.register(shutil.rmtree, _process_tmpdir, True)
+    return _process_tmpdir
+
+
+@contextlib.contextmanager
+def _sandboxes_in_own_directory() -> Any:
+    # During the job only: an executor's process is not ours to change for good.
+    previous = tempfile.tempdir
+    directory = _job_tmpdir()
+    tempfile.tempdir = directory
+    try:
+        yield
+    finally:
+        if tempfile.tempdir == directory:
+            tempfile.tempdir = previous
+
+
 def _execute(task: _Task) -> Dict[str, Any]:
     """Runs one job in this process; returns the fields of its JobResult
     (without the job).  Exceptions of the job become its reason."""
-    with _job_lock:
+    with _job_lock, _sandboxes_in_own_directory():
         started = time.perf_counter()
         printed = io.StringIO()
-        ok, value, error = False, None, None
+        ok, value, error, log = False, None, None, None
         try:
             with contextlib.redirect_stdout(printed):
                 _set_up(task)
                 try:
                     solution = norvex_computer.solve(task.job.velm, task.job.solver, task.job.sandbox)
                     if solution is None:
-                        error = "the solve answered None"
+                        error, log = _none_reason()
                     else:
                         value = (task.extract or default_extract)(solution)
                         ok = True
@@ -86,6 +129,7 @@ def _execute(task: _Task) -> Dict[str, Any]:
             "error": error,
             "seconds": time.perf_counter() - started,
             "worker": _worker_name(),
+            "log": log,
         }
 
 
@@ -170,6 +214,7 @@ def _pool_worker(
 ) -> None:
     """Main function of a local pool worker: jobs in, results out, until the
     owner sends an empty message or goes away."""
+    global _process_tmpdir
     # A session (and so a process group) of its own, like a program started
     # on its own: Ctrl-C at the terminal reaches the pool's owner only, the
     # owner can stop this worker together with the solver programs it
@@ -193,8 +238,10 @@ def _pool_worker(
             watchdog = _start_watchdog(lifeline, tmpdir)
             lifeline.close()
         # Sandboxes (and whatever else uses the temporary directory) go into a
-        # directory the owner removes when this worker ends, however it ends.
-        tempfile.tempdir = tmpdir
+        # directory the owner removes when this worker ends, however it ends,
+        # and the next batch when neither this worker nor its owner could.
+        leftovers.claim(tmpdir)
+        _process_tmpdir = tempfile.tempdir = tmpdir
         os.environ["TMPDIR"] = tmpdir
         while True:
             try:

@@ -1,10 +1,13 @@
 #include "object_model.hpp"
 
+#include "../export_names.hpp"
+
 namespace norvex::bindings {
 namespace {
 
-// Member names of the object model and of the platform.
-namespace member {
+// Member names of the object model and of the platform under it (the
+// bridge, ctypes, pythoncom), apart from the host objects' (norvex::member).
+namespace om_member {
 Name AddReference{"AddReference"};
 Name CDLL{"CDLL"};
 Name CoInitialize{"CoInitialize"};
@@ -45,7 +48,7 @@ Name DeleteCurrentStudy{"DeleteCurrentStudy"};
 Name DuplicateCurrentStudy{"DuplicateCurrentStudy"};
 Name GetCurrentStudyName{"GetCurrentStudyName"};
 Name RenameCurrentStudy{"RenameCurrentStudy"};
-}  // namespace member
+}  // namespace om_member
 
 // The host's `from <module> import <name>` once the module is imported: the
 // attribute, else the submodule of that name, else ImportError.
@@ -70,7 +73,7 @@ Object ImportFrom(py::handle module, const Name& name) {
 // `__import__` is called, as the host's import statement does, so a script
 // that replaces it sees these imports too.
 Object ImportNamespace(const Namespace& ns, const char* dotnet_namespace, py::handle fromlist) {
-    Object import = ns.get(norvex::member::dunder_import);
+    Object import = ns.get(member::dunder_import);
     Object module_name = Str(dotnet_namespace);
     Object level = Require(PyLong_FromLong(0));
     return Call(import, module_name, ns.dict(), None(), fromlist, level);
@@ -114,93 +117,109 @@ std::pair<Object, Object> Import(const Namespace& ns, const DotNetType& first, c
 
 void AddReference(const Namespace& ns, py::handle name_or_path) {
     RequireCrossable(name_or_path, "path");
-    CallMethod(ns.get(names::clr), member::AddReference, name_or_path);
+    CallMethod(ns.get(names::clr), om_member::AddReference, name_or_path);
 }
 
-void LoadNativeLibrary(const Namespace& ns, py::handle path) { CallMethod(ns.get(names::ctypes), member::CDLL, path); }
+void LoadNativeLibrary(const Namespace& ns, py::handle path) {
+    CallMethod(ns.get(names::ctypes), om_member::CDLL, path);
+}
 
-void CoInitialize(const Namespace& ns) { CallMethod(ns.get(names::pythoncom), member::CoInitialize); }
+void CoInitialize(const Namespace& ns) { CallMethod(ns.get(names::pythoncom), om_member::CoInitialize); }
 
-void CoUninitialize(const Namespace& ns) { CallMethod(ns.get(names::pythoncom), member::CoUninitialize); }
+void CoUninitialize(const Namespace& ns) { CallMethod(ns.get(names::pythoncom), om_member::CoUninitialize); }
 
 Object NewCultureInfo(py::handle CultureInfo, const char* name) { return Call(CultureInfo, Str(name)); }
 
 void SetCurrentCulture(py::handle Thread, py::handle culture) {
-    SetAttr(GetAttr(Thread, member::CurrentThread), member::CurrentCulture, culture);
+    SetAttr(GetAttr(Thread, om_member::CurrentThread), om_member::CurrentCulture, culture);
 }
 
 void SetCurrentUICulture(py::handle Thread, py::handle culture) {
-    SetAttr(GetAttr(Thread, member::CurrentThread), member::CurrentUICulture, culture);
+    SetAttr(GetAttr(Thread, om_member::CurrentThread), om_member::CurrentUICulture, culture);
+}
+
+void SetThreadCultures(const Namespace& ns, py::handle Thread) {
+    SetCurrentCulture(Thread, ns.get(names::CultureInfo));
+    SetCurrentUICulture(Thread, ns.get(names::CultureInfo));
+}
+
+void ApplyCulture(const Namespace& ns) {
+    AddReference(ns, Str(assembly::kMscorlib));
+    SetThreadCultures(ns, Import(ns, type::Thread));
 }
 
 Object NewPoint(py::handle Point, py::handle x, py::handle y) { return Call(Point, x, y); }
 
 Object NewApplication(py::handle NorvexApplication) { return Call(NorvexApplication); }
 
-Object GetSettingsController(py::handle application) { return CallMethod(application, member::GetSettingsController); }
-
-Object GetSettingValue(py::handle settings, const Name& family, const Name& key) {
-    return CallMethod(settings, member::GetSettingValue, family.get(), key.get());
+Object GetSettingsController(py::handle application) {
+    return CallMethod(application, om_member::GetSettingsController);
 }
 
-Object ModuleConduvia(py::handle NorvexModule) { return GetAttr(NorvexModule, member::Conduvia); }
-Object ModuleFramvia(py::handle NorvexModule) { return GetAttr(NorvexModule, member::Framvia); }
+Object GetSettingValue(py::handle settings, const Name& family, const Name& key) {
+    return CallMethod(settings, om_member::GetSettingValue, family.get(), key.get());
+}
+
+Object ModuleConduvia(py::handle NorvexModule) { return GetAttr(NorvexModule, om_member::Conduvia); }
+Object ModuleFramvia(py::handle NorvexModule) { return GetAttr(NorvexModule, om_member::Framvia); }
 
 Object ExportObjectToJson(py::handle NorvexClassInspector, py::handle instance, py::handle indent) {
-    return CallMethod(NorvexClassInspector, member::ExportObjectToJson, instance, indent);
+    return CallMethod(NorvexClassInspector, om_member::ExportObjectToJson, instance, indent);
 }
 
 Object FindNamespaceAndAssemblyFromClassName(py::handle NorvexClassInspector, py::handle directory,
                                              py::handle class_name) {
     RequireCrossable(directory, "path");
     RequireCrossable(class_name, "name");
-    return CallMethod(NorvexClassInspector, member::FindNamespaceAndAssemblyFromClassName, directory, class_name);
+    return CallMethod(NorvexClassInspector, om_member::FindNamespaceAndAssemblyFromClassName, directory, class_name);
 }
 
-Object Item1(py::handle pair) { return GetAttr(pair, member::Item1); }
-Object Item2(py::handle pair) { return GetAttr(pair, member::Item2); }
+Object Item1(py::handle pair) { return GetAttr(pair, om_member::Item1); }
+Object Item2(py::handle pair) { return GetAttr(pair, om_member::Item2); }
 
 Object NewModel(py::handle Model) { return Call(Model); }
 Object NewModel(py::handle Model, py::handle module) { return Call(Model, module); }
 
 void LoadFromFile(py::handle model, py::handle path) {
     RequireCrossable(path, "path");
-    CallMethod(model, member::LoadFromFile, path);
+    CallMethod(model, om_member::LoadFromFile, path);
 }
 void SaveToFile(py::handle model, py::handle path) {
     RequireCrossable(path, "path");
-    CallMethod(model, member::SaveToFile, path);
+    CallMethod(model, om_member::SaveToFile, path);
 }
 
-void AddLayer(py::handle model, py::handle layer) { CallMethod(GetAttr(model, member::Layers), member::Add, layer); }
+void AddLayer(py::handle model, py::handle layer) {
+    CallMethod(GetAttr(model, om_member::Layers), om_member::Add, layer);
+}
 
 Object NewLayer(py::handle Layer, const char* name) { return Call(Layer, Str(name)); }
 
-Object CalculationCode(py::handle model) { return GetAttr(model, member::CalculationCode); }
+Object CalculationCode(py::handle model) { return GetAttr(model, om_member::CalculationCode); }
 
 void WriteFreFile(py::handle model, py::handle frefile, py::handle max_length, py::handle rotation, py::handle imperial,
                   py::handle inline_restraints, py::handle inline_dlcs, py::handle inline_indi) {
     RequireCrossable(frefile, "path");
     Object none = None();
     py::handle no = Py_False;
-    CallMethod(model, member::WriteFreFile, frefile, none, max_length, rotation, no, imperial, inline_restraints,
+    CallMethod(model, om_member::WriteFreFile, frefile, none, max_length, rotation, no, imperial, inline_restraints,
                inline_dlcs, inline_indi, no, none, none);
 }
 
 void InitializePSLibrary(py::handle PSLibrary, py::handle path) {
     RequireCrossable(path, "path");
-    CallMethod(PSLibrary, member::Initialize, path);
+    CallMethod(PSLibrary, om_member::Initialize, path);
 }
 
 Object NewCommandController(py::handle CommandController) { return Call(CommandController); }
 
 void SetApplication(py::handle controller, py::handle application) {
-    CallMethod(controller, member::SetApplication, application);
+    CallMethod(controller, om_member::SetApplication, application);
 }
 
-void SetControllerModel(py::handle controller, py::handle model) { SetAttr(controller, member::model, model); }
+void SetControllerModel(py::handle controller, py::handle model) { SetAttr(controller, om_member::model, model); }
 
-void AddCommand(py::handle controller, py::handle command) { CallMethod(controller, member::AddCommand, command); }
+void AddCommand(py::handle controller, py::handle command) { CallMethod(controller, om_member::AddCommand, command); }
 
 Object NewCustomCommand(py::handle CustomCommand, py::handle model, py::handle name) {
     RequireCrossable(name, "name");
@@ -208,11 +227,11 @@ Object NewCustomCommand(py::handle CustomCommand, py::handle model, py::handle n
 }
 
 void SetNeedToReloadModelAfterCommand(py::handle command, py::handle value) {
-    SetAttr(command, member::NeedToReloadModelAfterCommand, value);
+    SetAttr(command, om_member::NeedToReloadModelAfterCommand, value);
 }
 
 void SetNeedToSaveModelAfterCommand(py::handle command, py::handle value) {
-    SetAttr(command, member::NeedToSaveModelAfterCommand, value);
+    SetAttr(command, om_member::NeedToSaveModelAfterCommand, value);
 }
 
 Object NewPipeStressSolver(py::handle PipeStressSolver, py::handle solver_path, py::handle model, py::handle frefile,
@@ -231,19 +250,19 @@ Object NewAsterSolver(py::handle AsterSolver, py::handle solver_path, py::handle
     return Call(AsterSolver, solver_path, model, velm_filename, thffile, keep_distant_models);
 }
 
-void SetIgnoreWarnings(py::handle solver, py::handle value) { SetAttr(solver, member::IgnoreWarnings, value); }
+void SetIgnoreWarnings(py::handle solver, py::handle value) { SetAttr(solver, om_member::IgnoreWarnings, value); }
 
 Object BuildAnalysisModel(py::handle solver, py::handle keep_distant_models) {
-    return CallMethod(solver, member::BuildAnalysisModel, keep_distant_models);
+    return CallMethod(solver, om_member::BuildAnalysisModel, keep_distant_models);
 }
 
-Object Run(py::handle solver) { return CallMethod(solver, member::Run); }
+Object Run(py::handle solver) { return CallMethod(solver, om_member::Run); }
 
-Object GetAnalysisModel(py::handle solver) { return CallMethod(solver, member::GetAnalysisModel); }
+Object GetAnalysisModel(py::handle solver) { return CallMethod(solver, om_member::GetAnalysisModel); }
 
 Object NewSolution(py::handle Solution, py::handle solver) { return Call(Solution, None(), solver); }
 
-void Dispose(py::handle disposable) { CallMethod(disposable, member::Dispose); }
+void Dispose(py::handle disposable) { CallMethod(disposable, om_member::Dispose); }
 
 Object NewProjectViewModel(py::handle ProjectViewModel) { return Call(ProjectViewModel, None()); }
 
@@ -252,38 +271,38 @@ void CreateNewProject(py::handle view_model, py::handle directory, py::handle po
     RequireCrossable(directory, "path");
     RequireCrossable(study_name, "name");
     Object empty = Str("");
-    CallMethod(view_model, member::CreateNewProject, directory, point, empty, study_name, module);
+    CallMethod(view_model, om_member::CreateNewProject, directory, point, empty, study_name, module);
 }
 
 void LoadProject(py::handle view_model, py::handle project_file) {
     RequireCrossable(project_file, "path");
-    CallMethod(view_model, member::LoadFromFile, project_file);
+    CallMethod(view_model, om_member::LoadFromFile, project_file);
 }
 
 Object GetStudy(py::handle view_model, py::handle study_name) {
     RequireCrossable(study_name, "name");
-    return CallMethod(view_model, member::GetStudy, study_name);
+    return CallMethod(view_model, om_member::GetStudy, study_name);
 }
 
 void AddEmptyStudy(py::handle view_model, py::handle point, py::handle module, py::handle study_name) {
     RequireCrossable(study_name, "name");
-    CallMethod(view_model, member::AddEmptyStudy, point, module, study_name);
+    CallMethod(view_model, om_member::AddEmptyStudy, point, module, study_name);
 }
 
 void SetCurrentStudy(py::handle view_model, py::handle study_name) {
     RequireCrossable(study_name, "name");
-    CallMethod(view_model, member::SetCurrentStudy, study_name);
+    CallMethod(view_model, om_member::SetCurrentStudy, study_name);
 }
 
-void DeleteCurrentStudy(py::handle view_model) { CallMethod(view_model, member::DeleteCurrentStudy); }
+void DeleteCurrentStudy(py::handle view_model) { CallMethod(view_model, om_member::DeleteCurrentStudy); }
 
-void DuplicateCurrentStudy(py::handle view_model) { CallMethod(view_model, member::DuplicateCurrentStudy); }
+void DuplicateCurrentStudy(py::handle view_model) { CallMethod(view_model, om_member::DuplicateCurrentStudy); }
 
-Object GetCurrentStudyName(py::handle view_model) { return CallMethod(view_model, member::GetCurrentStudyName); }
+Object GetCurrentStudyName(py::handle view_model) { return CallMethod(view_model, om_member::GetCurrentStudyName); }
 
 void RenameCurrentStudy(py::handle view_model, py::handle new_name) {
     RequireCrossable(new_name, "name");
-    CallMethod(view_model, member::RenameCurrentStudy, new_name);
+    CallMethod(view_model, om_member::RenameCurrentStudy, new_name);
 }
 
 }  // namespace norvex::bindings

@@ -88,6 +88,13 @@ Object NewCultureInfo(py::handle CultureInfo, const char* name);
 void SetCurrentCulture(py::handle Thread, py::handle culture);
 // Thread.CurrentThread.CurrentUICulture = culture
 void SetCurrentUICulture(py::handle Thread, py::handle culture);
+// The thread's culture from the set-up: Thread.CurrentThread.CurrentCulture,
+// then Thread.CurrentThread.CurrentUICulture, set to `_CultureInfo_` (read
+// for each).
+void SetThreadCultures(const Namespace& ns, py::handle Thread);
+// The same on a solver run's thread: clr.AddReference("mscorlib"), Thread
+// imported from System.Threading, then SetThreadCultures.
+void ApplyCulture(const Namespace& ns);
 // Point(x, y)
 Object NewPoint(py::handle Point, py::handle x, py::handle y);
 
