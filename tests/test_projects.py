@@ -673,10 +673,18 @@ def project_listing(plant):
     return names
 
 
+def is_staging(name):
+    """The hidden name a creation stages its directory under."""
+    import re
+
+    return re.fullmatch(r"\.creating-[0-9a-f]{12}", name) is not None
+
+
 @pytest.mark.skipif(not have_strace(), reason="kills at chosen system calls need strace")
 def test_a_killed_project_creation_leaves_nothing_or_the_project(set_up, installation, projects):
     cc = set_up
     plant = os.path.join(str(projects), "Plant")
+    notes = os.path.join(plant, "notes.txt")
 
     def reset():
         import shutil
@@ -685,13 +693,27 @@ def test_a_killed_project_creation_leaves_nothing_or_the_project(set_up, install
         projects.mkdir()
 
     def check(done):
+        import stat
+
         left = os.listdir(str(projects))
-        assert left in ([], ["Plant"]) or all(name.startswith(".Plant.") for name in left if name != "Plant")
+        assert all(is_staging(name) for name in left if name != "Plant")
+        for name in left:   # a record is its owner's only
+            record = os.path.join(str(projects), name, ".norvex-creating")
+            if os.path.exists(record):
+                assert stat.S_IMODE(os.stat(record).st_mode) & 0o077 == 0
+        saved = os.path.isdir(plant)
+        if saved:  # the user saves a file into what the kill left
+            with open(notes, "w") as stream:
+                stream.write("mine")
         again = cc.addPipingProject(str(projects), "Plant", "Main", 1920, 1080)
         assert again in (plant, "")
         if done:
             assert again == ""
         assert os.listdir(str(projects)) == ["Plant"]   # hidden leftovers gone with a retry
+        if saved:
+            with open(notes) as stream:
+                assert stream.read() == "mine"
+            os.remove(notes)
         # a kill right after the project was stored may leave the object
         # model's record of the change, which the next load clears
         assert cc.addPipingStudy(plant, "Main", 1920, 1080) is None
@@ -699,6 +721,213 @@ def test_a_killed_project_creation_leaves_nothing_or_the_project(set_up, install
 
     operation = "cc.addPipingProject(%r, 'Plant', 'Main', 1920, 1080)" % str(projects)
     assert kill_at_every_step(installation, reset, operation, check) >= 6
+
+
+def killed_creation(installation, projects, calls, left):
+    """The first kill of a creation of projects/Plant, at the n-th of
+    `calls`, after which left(plant) holds; None when none does."""
+    import shutil
+
+    from norvex_emulation.kill_points import run_killed_at
+    from support import child_environment
+
+    prepare = "import norvex_computer as cc\nassert cc.setup_norvex_computer(%r, cc.NorvexModule.Conduvia)" % (
+        installation.root)
+    operation = "cc.addPipingProject(%r, 'Plant', 'Main', 1920, 1080)" % str(projects)
+    plant = projects / "Plant"
+    for n in range(1, 30):
+        shutil.rmtree(str(projects))
+        projects.mkdir()
+        if run_killed_at(calls, n, prepare, operation, env=child_environment(installation.environment())):
+            return None
+        if left(plant):
+            return plant
+    return None
+
+
+@pytest.mark.skipif(not have_strace(), reason="kills at chosen system calls need strace")
+def test_a_creation_killed_after_storing_keeps_the_project_it_stored(set_up, installation, projects):
+    """Killed between storing the project and clearing its marker: the
+    project, used since, is the user's; the next creation of the name
+    only clears the marker."""
+    cc = set_up
+
+    def stored_and_marked(plant):
+        return (plant / "Plant.project").exists() and len(os.listdir(str(plant))) > 2
+
+    plant = killed_creation(installation, projects, "unlink,unlinkat", stored_and_marked)
+    assert plant is not None
+    assert cc.addPipingStudy(str(plant), "Other", 1920, 1080).Name == "Other"
+    assert cc.addPipingProject(str(projects), "Plant", "Main", 1920, 1080) == ""
+    assert project_listing(str(plant)) == ["Main", "Other"]
+
+
+@pytest.mark.skipif(not have_strace(), reason="kills at chosen system calls need strace")
+def test_a_killed_recovery_is_recovered_by_the_next_call(set_up, installation, projects):
+    """A creation killed once its directory is in place with half of the
+    project in it, then its recovery killed at every step: the next call
+    finishes it, and a file the user saved there in between stays."""
+    import shutil
+
+    cc = set_up
+
+    def half_made(plant):
+        return plant.is_dir() and not (plant / "Plant.project").exists() and len(os.listdir(str(plant))) > 2
+
+    plant = killed_creation(installation, projects, "fsync,fdatasync", half_made)
+    assert plant is not None
+    (plant / "notes.txt").write_text("mine")
+    saved = str(projects.parent / "saved")
+    shutil.copytree(str(plant), saved)
+
+    def reset():
+        shutil.rmtree(str(plant))
+        shutil.copytree(saved, str(plant))
+
+    def check(done):
+        if not (plant / "Plant.project").exists():   # a failed take-over leaves it as it was
+            with pytest.raises(Exception, match="not a valid study name"):
+                cc.addPipingProject(str(projects), "Plant", "bad:name", 1920, 1080)
+            assert (plant / "notes.txt").exists() and (plant / ".norvex-creating").exists()
+        again = cc.addPipingProject(str(projects), "Plant", "Main", 1920, 1080)
+        assert again in ("", str(plant))
+        if done:
+            assert again == ""
+        assert os.listdir(str(projects)) == ["Plant"]
+        assert (plant / "notes.txt").read_text() == "mine"
+        (plant / "notes.txt").unlink()
+        assert cc.addPipingStudy(str(plant), "Main", 1920, 1080) is None  # clears the view model's record
+        assert project_listing(str(plant)) == ["Main"]
+
+    operation = "cc.addPipingProject(%r, 'Plant', 'Main', 1920, 1080)" % str(projects)
+    assert kill_at_every_step(installation, reset, operation, check) >= 6
+
+
+# A record that a creation killed in it leaves beside its project directory.
+DEAD_RECORD = b"norvex-project-creation\nPlant\n"
+
+
+@pytest.mark.parametrize("where, kind", [(where, kind) for where in ("project", "staging")
+                                         for kind in ("fifo", "link", "held", "another's", "empty")
+                                         if (where, kind) != ("staging", "another's")])  # a staging's names any
+def test_only_a_dead_creation_record_is_taken(set_up, projects, where, kind):
+    """A FIFO or a link at the record's name (not waited on, not followed),
+    a record a live creation holds, one naming another directory, an empty
+    one: the directory is not a killed creation's and stays as it is."""
+    import fcntl
+    import threading
+
+    directory = projects / ("Plant" if where == "project" else ".creating-0123456789ab")
+    directory.mkdir()
+    marker = directory / ".norvex-creating"
+    elsewhere = projects.parent / "record"
+    elsewhere.write_bytes(DEAD_RECORD)
+    if kind == "fifo":
+        os.mkfifo(str(marker))
+    elif kind == "link":
+        os.symlink(str(elsewhere), str(marker))
+    else:
+        marker.write_bytes({"held": DEAD_RECORD, "another's": DEAD_RECORD.replace(b"Plant", b"Other"),
+                            "empty": b""}[kind])
+    held = os.open(str(marker), os.O_RDONLY | os.O_NONBLOCK)
+    if kind == "held":
+        fcntl.flock(held, fcntl.LOCK_EX)
+    answers = []
+    name = "Plant" if where == "project" else "Other"
+    caller = threading.Thread(target=lambda: answers.append(
+        set_up.addPipingProject(str(projects), name, "Main", 1920, 1080)))
+    caller.start()
+    caller.join(60)
+    if caller.is_alive():
+        os.close(os.open(str(marker), os.O_WRONLY | os.O_NONBLOCK))  # lets the stuck open go on
+        caller.join()
+        pytest.fail("the call waited on a FIFO")
+    os.close(held)
+    assert answers == (["" if where == "project" else str(projects / "Other")])
+    assert os.listdir(str(directory)) == [".norvex-creating"] and elsewhere.read_bytes() == DEAD_RECORD
+
+
+def test_a_creation_another_one_overtakes_answers_empty(set_up, projects, monkeypatch):
+    """Another creation puts its directory in place between the look and
+    the rename: this one leaves it alone, and its own staging goes."""
+    rename = os.rename
+    plant = os.path.join(str(projects), "Plant")
+
+    def overtaken(source, target):
+        if target != plant:
+            return rename(source, target)
+        monkeypatch.setattr(os, "rename", rename)
+        os.mkdir(target)
+        open(os.path.join(target, "theirs"), "w").close()
+        return rename(source, target)
+
+    monkeypatch.setattr(os, "rename", overtaken)
+    assert set_up.addPipingProject(str(projects), "Plant", "Main", 1920, 1080) == ""
+    assert os.listdir(str(projects)) == ["Plant"] and os.listdir(plant) == ["theirs"]
+
+
+def test_a_record_unlinked_while_it_is_looked_at_is_left_to_its_creation(set_up, projects, monkeypatch):
+    """A creation that finishes (its project stored, its record unlinked)
+    between the opening and the locking of its record by another call."""
+    import fcntl
+
+    plant = set_up.addPipingProject(str(projects), "Plant", "Main", 1920, 1080)
+    marker = os.path.join(plant, ".norvex-creating")
+    with open(marker, "wb") as stream:
+        stream.write(DEAD_RECORD)
+    flock = fcntl.flock
+
+    def finishing(fd, operation):
+        monkeypatch.setattr(fcntl, "flock", flock)
+        os.remove(marker)
+        return flock(fd, operation)
+
+    monkeypatch.setattr(fcntl, "flock", finishing)
+    assert set_up.addPipingProject(str(projects), "Plant", "Other", 1920, 1080) == ""
+    assert project_listing(plant) == ["Main"]
+
+
+def literal_add_project(cc, directory, projectName, studyName, screenWidth, screenheight):
+    """The steps of addPipingProject without any of the module's machinery."""
+    from Norvex.Conduvia.Project import ProjectViewModel
+    from Norvex.SDK import NorvexModule
+    from System.Windows import Point
+
+    projectDirectory = os.path.join(directory, projectName)
+    if os.path.exists(projectDirectory):
+        return ""
+    os.makedirs(projectDirectory)
+    point = Point((screenWidth - 300) / 2, (screenheight - 400) / 2)
+    ProjectViewModel(None).CreateNewProject(projectDirectory, point, "", studyName, NorvexModule.Conduvia)
+    return projectDirectory
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["n" * 255, "\u00e9" * 127 + "n", "n" * 256, "a/../b", "a/b/../../c", "e/..", "a/.", "Plant/",
+     "file/Plant", "file/x/Plant"],
+    ids=["255 bytes", "255 bytes UTF-8", "256 bytes", "a/../b", "a/b/../../c", "e/..", "a/.", "trailing /",
+         "under a file", "two under a file"],
+)
+def test_project_names_are_taken_as_os_makedirs_takes_them(set_up, tmp_path, name):
+    """The same answer, error and files as the plain steps, beside them;
+    nothing made outside the folder named."""
+    cc = set_up
+    cc.load_dll(PROJECT_DLL)
+    outcomes = {}
+    for side, add in [("literal", lambda *a: literal_add_project(cc, *a)), ("module", cc.addPipingProject)]:
+        root = tmp_path / side / "projects"
+        root.mkdir(parents=True)
+        (root / "file").write_text("")
+        try:
+            outcome = ("returned", add(str(root), name, "Main", 1920, 1080).replace(str(root), "ROOT"))
+        except Exception as error:
+            outcome = (type(error), str(error).replace(str(root), "ROOT"))
+        tree = sorted(os.path.relpath(os.path.join(top, entry), str(root))
+                      for top, dirs, files in os.walk(str(root)) for entry in dirs + files)
+        outcomes[side] = outcome, tree if outcome[0] == "returned" else None
+        assert os.listdir(str(root.parent)) == ["projects"]
+    assert outcomes["module"] == outcomes["literal"]
 
 
 def test_a_new_project_directory_is_made_as_os_makedirs_makes_it(set_up, projects):

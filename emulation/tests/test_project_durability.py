@@ -97,6 +97,11 @@ def test_a_killed_change_is_finished_or_undone_by_the_next_operation(plant, name
     seen = set()
 
     def check(done):
+        import stat
+
+        record = os.path.join(directory, ".Plant.project.pending")
+        if os.path.exists(record):   # readable by its owner only
+            assert stat.S_IMODE(os.stat(record).st_mode) & 0o077 == 0
         names = assert_consistent(directory)
         assert names in (before, after)
         seen.add(tuple(names))
@@ -231,3 +236,149 @@ def test_a_view_model_keeps_its_selection_but_acts_on_no_study_another_deleted(p
     assert assert_consistent(directory) == ["S1"]
     first.AddEmptyStudy(POINT, NorvexModule.Conduvia, "S3")   # built on the fresh read
     assert assert_consistent(directory) == ["S1", "S3"]
+
+
+def write_record(directory, made=(), moved=(), removed=(), stored=False):
+    """A change record; `stored`: one whose project is the one stored now."""
+    import hashlib
+
+    with open(os.path.join(directory, "Plant.project"), "rb") as stream:
+        digest = hashlib.sha256(stream.read()).hexdigest() if stored else "0" * 64
+    record = {"format": "norvex-project-change", "version": 1, "project": digest,
+              "made": list(made), "moved": [list(pair) for pair in moved], "removed": list(removed)}
+    with open(os.path.join(directory, ".Plant.project.pending"), "w") as stream:
+        json.dump(record, stream)
+
+
+@pytest.mark.parametrize("made, moved, removed, stored", [
+    (["S2.velm"], [], [], False),                 # undone: would remove a study's model
+    ([], [["S1.velm", "S2.velm"]], [], False),    # undone: would move one study's model over another's
+    ([], [], ["S2.velm"], True),                  # finished: would remove a study's model
+])
+def test_a_record_never_costs_a_model_the_stored_project_names(plant, made, moved, removed, stored):
+    directory = plant.directory
+    write_record(directory, made, moved, removed, stored)
+    assert assert_consistent(directory) == ["S1", "S2"]
+    assert load(directory).GetStudy("S1").LoadModel().NodeCount == 1
+    assert not os.path.exists(os.path.join(directory, ".Plant.project.pending"))
+
+
+def test_a_record_beside_a_project_file_that_is_no_project_touches_nothing(plant):
+    from System.IO import InvalidDataException
+
+    directory = plant.directory
+    write_record(directory, made=["S2.velm"])
+    with open(os.path.join(directory, "Plant.project"), "w") as stream:
+        stream.write("not json")
+    with pytest.raises(InvalidDataException):
+        load(directory)
+    assert sorted(os.listdir(directory)) == [".Plant.project.pending", "Plant.project", "S1.velm", "S2.velm"]
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link"])
+def test_only_a_regular_file_is_read_as_a_change_record(plant, tmp_path, kind):
+    """Not waited on, not followed: a load goes on as without a record."""
+    import threading
+
+    directory = plant.directory
+    record = os.path.join(directory, ".Plant.project.pending")
+    notes = os.path.join(directory, "notes.txt")
+    with open(notes, "w") as stream:
+        stream.write("mine")
+    target = tmp_path / "elsewhere"
+    target.write_text(json.dumps({"format": "norvex-project-change", "version": 1, "project": "0" * 64,
+                                  "made": ["notes.txt"], "moved": [], "removed": []}))
+    if kind == "fifo":
+        os.mkfifo(record)
+    else:
+        os.symlink(str(target), record)
+    loaded = []
+    loader = threading.Thread(target=lambda: loaded.append(list(load(directory).StudyNames)))
+    loader.start()
+    loader.join(60)
+    if loader.is_alive():
+        os.close(os.open(record, os.O_WRONLY | os.O_NONBLOCK))
+        loader.join()
+        pytest.fail("the load waited on a FIFO")
+    assert loaded == [["S1", "S2"]]
+    assert os.path.exists(notes)
+
+
+def test_a_copy_of_a_model_keeps_its_mode(plant):
+    import stat
+
+    directory = plant.directory
+    s1 = os.path.join(directory, "S1.velm")
+    os.chmod(s1, 0o600)
+    view = load(directory)
+    view.SetCurrentStudy("S1")
+    view.DuplicateCurrentStudy()
+    copy = os.path.join(directory, "S1 - Copy.velm")
+    assert stat.S_IMODE(os.stat(copy).st_mode) == 0o600
+    view.RenameCurrentStudy("Renamed")
+    assert stat.S_IMODE(os.stat(os.path.join(directory, "Renamed.velm")).st_mode) == 0o600
+
+
+LOCK_HOLDER = """
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(600)
+"""
+
+LOCK_WAITER = """
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import object_model
+from Norvex.SDK import NorvexModule
+from Norvex.Conduvia.Project import ProjectViewModel
+from System.Windows import Point
+view = ProjectViewModel(None)
+view.LoadFromFile(sys.argv[1])
+print("loaded", flush=True)
+sys.stdin.readline()    # the lock is held now
+try:
+    view.AddEmptyStudy(Point(0, 0), NorvexModule.Conduvia, "S3")
+except BaseException as error:
+    print(type(error).__name__, error, flush=True)
+    raise
+"""
+
+
+@pytest.mark.parametrize("ending", ["time", "ctrl-c"])
+def test_a_held_project_lock_is_waited_for_with_a_bound(plant, ending):
+    """A process that holds the lock and does nothing: the wait ends after
+    the documented time naming it, or at once at Ctrl-C."""
+    import signal
+
+    directory = plant.directory
+    env = environment()
+    env["NORVEX_PROJECT_LOCK_WAIT"] = "2" if ending == "time" else "600"
+    waiter = subprocess.Popen([sys.executable, "-c", LOCK_WAITER, os.path.join(directory, "Plant.project")],
+                              env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+    holder = None
+    try:
+        assert waiter.stdout.readline().strip() == "loaded"
+        holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, directory], stdout=subprocess.PIPE, text=True)
+        assert holder.stdout.readline().strip() == "held"
+        waiter.stdin.write("go\n")
+        waiter.stdin.flush()
+        if ending == "ctrl-c":
+            import time
+
+            time.sleep(1)   # into the wait
+            waiter.send_signal(signal.SIGINT)
+        out, err = waiter.communicate(timeout=60)
+        assert waiter.returncode != 0
+        if ending == "time":
+            assert "is locked by process %d: waited 2 seconds" % holder.pid in out, (out, err)
+        else:
+            assert "OperationCanceledException" in err and err.rstrip().endswith("KeyboardInterrupt"), (out, err)
+    finally:
+        for child in (waiter, holder):
+            if child is not None:
+                child.kill()
+                child.wait()
+    assert assert_consistent(directory) == ["S1", "S2"]

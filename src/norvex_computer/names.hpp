@@ -133,18 +133,39 @@ inline Name loader{"loader"};
 inline Name origin{"origin"};
 inline Name parent{"parent"};
 inline Name submodule_search_locations{"submodule_search_locations"};
-// os and fcntl: the lock and rename of a project's creation
-inline Name fcntl{"fcntl"};
+// os, stat, fcntl and msvcrt: the locked files and the staging of a
+// project's creation
 inline Name flock{"flock"};
 inline Name LOCK_EX{"LOCK_EX"};
 inline Name LOCK_NB{"LOCK_NB"};
+inline Name locking{"locking"};
+inline Name LK_NBLCK{"LK_NBLCK"};
 inline Name close{"close"};
+inline Name read{"read"};
+inline Name write{"write"};
+inline Name fsync{"fsync"};
+inline Name lseek{"lseek"};
+inline Name fstat{"fstat"};
+inline Name lstat{"lstat"};
+inline Name samestat{"samestat"};
+inline Name st_mode{"st_mode"};
+inline Name S_ISREG{"S_ISREG"};
+inline Name S_ISDIR{"S_ISDIR"};
+inline Name fsencode{"fsencode"};
+inline Name split{"split"};
+inline Name pardir{"pardir"};
 inline Name rename{"rename"};
 inline Name mkdir{"mkdir"};
 inline Name O_RDONLY{"O_RDONLY"};
-inline Name O_WRONLY{"O_WRONLY"};
+inline Name O_RDWR{"O_RDWR"};
 inline Name O_CREAT{"O_CREAT"};
 inline Name O_EXCL{"O_EXCL"};
+inline Name O_NOFOLLOW{"O_NOFOLLOW"};
+inline Name O_NONBLOCK{"O_NONBLOCK"};
+inline Name O_BINARY{"O_BINARY"};
+inline Name O_CLOEXEC{"O_CLOEXEC"};
+inline Name errno_{"errno"};
+inline Name strerror{"strerror"};
 }  // namespace member
 
 namespace key {

@@ -1,9 +1,6 @@
-// How a project's files change safely: under the project directory's lock,
-// with a record of the change written before any file is touched.
-//
-// The lock is flock(2) on the project directory itself, so it leaves no
-// file behind, is released by the system when a process dies (kill -9
-// included), and excludes other view models of the same process too.
+// How a project's files change safely: under the project directory's lock
+// (ProjectLock.cs), with a record of the change written before any file is
+// touched.
 //
 // The change record ".<project file name>.pending" names the model files a
 // change makes, moves and removes, and the digest of the project document
@@ -12,6 +9,10 @@
 // finds a record only when a process died in between, and finishes the
 // change when the stored project is the completing document, else undoes
 // it: it removes only the files the change made, moves back what it moved.
+// A file the stored project names as a study's model is never removed or
+// moved by a recovery: no change makes such a file, so a record that names
+// one did not make it.  The record is written readable by its owner only,
+// and only a regular file is read as a record (RegularFile).
 
 using System;
 using System.Collections.Generic;
@@ -23,74 +24,11 @@ using Norvex.Shared;
 
 namespace Norvex.Conduvia.Project
 {
-    internal sealed class ProjectLock : IDisposable
-    {
-        const int O_RDONLY = 0, O_CLOEXEC = 0x80000, LOCK_EX = 2, EINTR = 4, EPERM = 1, EACCES = 13;
-
-        int fd;
-
-        ProjectLock(int fd)
-        {
-            this.fd = fd;
-        }
-
-        // Waits until no other holder has the directory's lock.
-        public static ProjectLock Take(string directory)
-        {
-            ProjectLock taken = TryTake(directory);
-            if (taken == null)
-                throw new UnauthorizedAccessException("Access to the path '" + directory + "' is denied.");
-            return taken;
-        }
-
-        // The same, or null when the directory cannot be opened for want of
-        // permission (a project that can be read but not changed).
-        public static ProjectLock TryTake(string directory)
-        {
-            int fd;
-            while ((fd = open(directory, O_RDONLY | O_CLOEXEC)) < 0)
-            {
-                int error = Marshal.GetLastWin32Error();
-                if (error == EACCES || error == EPERM)
-                    return null;
-                if (error != EINTR)
-                    throw new IOException("Cannot lock the project directory '" + directory + "' (error " + error + ").");
-            }
-            while (flock(fd, LOCK_EX) != 0)
-            {
-                int error = Marshal.GetLastWin32Error();
-                if (error != EINTR)
-                {
-                    close(fd);
-                    throw new IOException("Cannot lock the project directory '" + directory + "' (error " + error + ").");
-                }
-            }
-            return new ProjectLock(fd);
-        }
-
-        public void Dispose()
-        {
-            if (fd >= 0)
-            {
-                close(fd);
-                fd = -1;
-            }
-        }
-
-        [DllImport("libc", SetLastError = true)]
-        static extern int open(string path, int flags);
-
-        [DllImport("libc", SetLastError = true)]
-        static extern int flock(int fd, int operation);
-
-        [DllImport("libc", SetLastError = true)]
-        static extern int close(int fd);
-    }
-
     // One change of a project's model files, recorded before it is made.
     internal sealed class FileChange
     {
         internal const string Format = "norvex-project-change";
+        static readonly int RecordMode = Convert.ToInt32("600", 8);
 
         readonly string directory;
         readonly string projectFile;
@@ -136,7 +74,7 @@ namespace Norvex.Conduvia.Project
             record["made"] = Made.ConvertAll(name => (object)name);
             record["moved"] = Moved.ConvertAll(pair => (object)new List<object> { pair.Key, pair.Value });
             record["removed"] = Removed.ConvertAll(name => (object)name);
-            AtomicFile.WriteAllText(RecordPath(), Json.Document(record));
+            AtomicFile.WriteAllText(RecordPath(), Json.Document(record), RecordMode);
         }
 
         public void Forget()
@@ -144,14 +82,19 @@ namespace Norvex.Conduvia.Project
             File.Delete(RecordPath());
         }
 
-        // Undoes the file operations of a change that was not stored.
-        public void Undo()
+        // Undoes the file operations of a change that was not stored; the
+        // files in `kept` stay as they are.
+        public void Undo(ICollection<string> kept)
         {
             for (int i = Moved.Count - 1; i >= 0; i--)
             {
                 // Nothing was at the target before the change: what is there
                 // now is the moved file, or a second link of it (the runtime
                 // moves by link and unlink).
+                // (moving back to a name the stored project gives is what
+                // restores it; a file under a name it gives stays)
+                if (kept.Contains(Moved[i].Value))
+                    continue;
                 string from = InDirectory(Moved[i].Key), to = InDirectory(Moved[i].Value);
                 if (!File.Exists(to))
                     continue;
@@ -161,14 +104,30 @@ namespace Norvex.Conduvia.Project
                     File.Move(to, from);
             }
             foreach (string name in Made)
-                File.Delete(InDirectory(name));
+            {
+                if (!kept.Contains(name))
+                    File.Delete(InDirectory(name));
+            }
+        }
+
+        public void Undo()
+        {
+            Undo(new string[0]);
         }
 
         // After the project was stored: the files the change let go.
-        public void Finish()
+        public void Finish(ICollection<string> kept)
         {
             foreach (string name in Removed)
-                File.Delete(InDirectory(name));
+            {
+                if (!kept.Contains(name))
+                    File.Delete(InDirectory(name));
+            }
+        }
+
+        public void Finish()
+        {
+            Finish(new string[0]);
         }
 
         // Finishes or undoes the change a process that died left recorded,
@@ -179,15 +138,22 @@ namespace Norvex.Conduvia.Project
             // Temporaries of the project file and of the record are only
             // written under the lock this caller holds: any there is a dead one.
             var written = new List<string> { HostPath.BaseName(projectFile), HostPath.BaseName(path) };
-            if (File.Exists(path))
+            byte[] recorded = RegularFile.Read(path);
+            if (recorded != null)
             {
-                FileChange change = Read(path, directory, projectFile);
-                bool stored = File.Exists(projectFile) &&
-                              Digest(File.ReadAllBytes(projectFile)) == change.storedDigest;
-                if (stored)
-                    change.Finish();
+                FileChange change = Parse(recorded, path, directory, projectFile);
+                byte[] project = RegularFile.Read(projectFile);
+                HashSet<string> kept = StoredModels(project);
+                if (kept == null)
+                    return;   // a project file that is no project: nothing is touched, its reading fails
+                if (project != null && Digest(project) == change.storedDigest)
+                {
+                    change.Finish(kept);
+                }
                 else
-                    change.Undo();
+                {
+                    change.Undo(kept);
+                }
                 written.AddRange(change.Made);
                 foreach (KeyValuePair<string, string> pair in change.Moved)
                     written.Add(pair.Value);
@@ -202,9 +168,39 @@ namespace Norvex.Conduvia.Project
 
         string storedDigest;
 
-        static FileChange Read(string path, string directory, string projectFile)
+        // The model files a stored project names; none without a project
+        // file, null for one that is no project.
+        static HashSet<string> StoredModels(byte[] project)
         {
-            JsonObject record = JsonDocument.Read(path, "project change record", Format, 1);
+            var names = new HashSet<string>();
+            if (project == null)
+                return names;
+            try
+            {
+                var document = Json.ParseUtf8(project) as JsonObject;
+                var studies = document == null ? null : document.Get("studies") as List<object>;
+                if (studies == null)
+                    return null;
+                foreach (object item in studies)
+                {
+                    var study = item as JsonObject;
+                    if (study == null)
+                        return null;
+                    var model = study.Get("model") as string;
+                    if (model != null)
+                        names.Add(model);
+                }
+            }
+            catch (FormatException)
+            {
+                return null;
+            }
+            return names;
+        }
+
+        static FileChange Parse(byte[] data, string path, string directory, string projectFile)
+        {
+            JsonObject record = JsonDocument.Parse(data, path, "project change record", Format, 1);
             var change = new FileChange(directory, projectFile);
             try
             {
@@ -261,5 +257,77 @@ namespace Norvex.Conduvia.Project
                 throw new FormatException("invalid file name " + Json.Write(value, false));
             return name;
         }
+    }
+
+    // Reading a file only when it is a regular one: a link is not followed,
+    // a FIFO or device not waited on.
+    internal static class RegularFile
+    {
+        const int O_RDONLY = 0, O_NONBLOCK = 0x800, O_CLOEXEC = 0x80000, EINTR = 4, ENOENT = 2, ENOTDIR = 20, ELOOP = 40;
+        const int AT_EMPTY_PATH = 0x1000, STATX_TYPE = 0x1, StatxModeOffset = 28, S_IFMT = 0xF000, S_IFREG = 0x8000;
+
+        static int O_NOFOLLOW
+        {
+            get
+            {
+                Architecture machine = RuntimeInformation.ProcessArchitecture;
+                return machine == Architecture.Arm || machine == Architecture.Arm64 ? 0x8000 : 0x20000;
+            }
+        }
+
+        // The whole file, or null when nothing is at `path`, or no regular file.
+        public static byte[] Read(string path)
+        {
+            int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+            {
+                int error = Marshal.GetLastWin32Error();
+                if (error == ENOENT || error == ENOTDIR || error == ELOOP)
+                    return null;
+                throw new IOException("Cannot open '" + path + "' (error " + error + ").");
+            }
+            try
+            {
+                var buffer = new byte[256];   // struct statx
+                if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, buffer) != 0)
+                    throw new IOException("Cannot examine '" + path + "' (error " + Marshal.GetLastWin32Error() + ").");
+                if ((BitConverter.ToUInt16(buffer, StatxModeOffset) & S_IFMT) != S_IFREG)
+                    return null;
+                using (var data = new MemoryStream())
+                {
+                    var chunk = new byte[65536];
+                    for (;;)
+                    {
+                        long count = (long)read(fd, chunk, (UIntPtr)(ulong)chunk.Length);
+                        if (count < 0)
+                        {
+                            int error = Marshal.GetLastWin32Error();
+                            if (error == EINTR)
+                                continue;
+                            throw new IOException("Cannot read '" + path + "' (error " + error + ").");
+                        }
+                        if (count == 0)
+                            return data.ToArray();
+                        data.Write(chunk, 0, (int)count);
+                    }
+                }
+            }
+            finally
+            {
+                close(fd);
+            }
+        }
+
+        [DllImport("libc", SetLastError = true)]
+        static extern IntPtr read(int fd, byte[] buffer, UIntPtr count);
+
+        [DllImport("libc", SetLastError = true)]
+        static extern int close(int fd);
+
+        [DllImport("libc", SetLastError = true)]
+        static extern int open(string path, int flags);
+
+        [DllImport("libc", SetLastError = true)]
+        static extern int statx(int directoryFd, string path, int flags, uint mask, byte[] buffer);
     }
 }

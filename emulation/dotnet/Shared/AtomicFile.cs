@@ -26,9 +26,21 @@ namespace Norvex.Shared
             WriteAllBytes(path, Utf8.GetBytes(text), anyName);
         }
 
+        // The same, the file then having the permission bits `mode`.
+        public static void WriteAllText(string path, string text, int mode)
+        {
+            WriteAllBytes(path, Utf8.GetBytes(text), mode, false);
+        }
+
+        // The copy has the source's permission bits.
         public static void Copy(string source, string target)
         {
-            WriteAllBytes(target, File.ReadAllBytes(source));
+            int mode;
+            byte[] data = File.ReadAllBytes(source);
+            if (ModeOf(Path.GetFullPath(source), out mode))
+                WriteAllBytes(target, data, mode & Convert.ToInt32("7777", 8), false);
+            else
+                WriteAllBytes(target, data);
         }
 
         // The temporary names a write of `path` uses: "." + name + "." + 12
@@ -64,6 +76,12 @@ namespace Norvex.Shared
 
         public static void WriteAllBytes(string path, byte[] data, bool anyName = false)
         {
+            WriteAllBytes(path, data, -1, anyName);
+        }
+
+        // `newMode` >= 0: the permission bits the file gets, new or replaced.
+        static void WriteAllBytes(string path, byte[] data, int newMode, bool anyName = false)
+        {
             if (path == null)
                 throw new ArgumentNullException("path");
             string full = Path.GetFullPath(path);
@@ -76,6 +94,11 @@ namespace Norvex.Shared
             // umask's, as any file the user writes.
             int mode;
             bool replacing = ModeOf(full, out mode);
+            if (newMode >= 0)
+            {
+                mode = newMode;
+                replacing = true;
+            }
             if (anyName)
                 ShortTemporaries.RemoveStopped(directory);
             string temporary = null;

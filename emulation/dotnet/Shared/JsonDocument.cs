@@ -17,10 +17,16 @@ namespace Norvex.Shared
                 throw new UnauthorizedAccessException("Access to the path '" + path + "' is denied.");
             if (!File.Exists(path))
                 throw new FileNotFoundException("Could not find file '" + path + "'.", path);
+            return Parse(File.ReadAllBytes(path), path, kind, format, maxVersion);
+        }
+
+        // The same for a document already read from `path`.
+        public static JsonObject Parse(byte[] data, string path, string kind, string format, long maxVersion)
+        {
             object parsed;
             try
             {
-                parsed = Json.ParseUtf8(File.ReadAllBytes(path));
+                parsed = Json.ParseUtf8(data);
             }
             catch (FormatException error)
             {
