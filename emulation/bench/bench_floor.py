@@ -58,7 +58,7 @@ def build_floor(directory):
                     os.path.join(EMULATION, "native", "include"), "-isystem",
                     "/usr/include/eigen3",
                     os.path.join(HERE, "analysis_floor.cpp")] + sources +
-                   ["-lcholmod", "-o", binary], check=True)
+                   ["-lcholmod", "-pthread", "-o", binary], check=True)
     return binary
 
 
