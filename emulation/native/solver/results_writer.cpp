@@ -2,6 +2,7 @@
 
 #include "decimal_text.h"
 #include "results_temporary.h"
+#include "two_threads.h"
 
 #include <cxxabi.h>
 #include <unistd.h>
@@ -18,8 +19,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 
 namespace nvx {
@@ -318,8 +317,7 @@ void add_full(Pieces &pieces, ResultsFile &file, const RunInfo &run,
 // other writes. All they share is guarded by one mutex; the analysis they
 // read stays as it is. A failure stops the pieces after the one that
 // failed, and the failure reported is that of the first piece that fails,
-// as when the pieces are written one after another. The second thread is
-// joined before this returns or throws.
+// as when the pieces are written one after another.
 void write_pieces(const Pieces &pieces) {
   std::mutex mutex;
   std::condition_variable turn;
@@ -381,21 +379,7 @@ void write_pieces(const Pieces &pieces) {
       stop_all(std::current_exception());
     }
   };
-  struct Joined {
-    std::thread thread;
-    ~Joined() {
-      if (thread.joinable()) thread.join();
-    }
-  } helper;
-  if (pieces.size() > 1 && std::thread::hardware_concurrency() > 1) {
-    try {
-      helper.thread = std::thread(work);
-    } catch (const std::system_error &) {
-      // No second thread: this one writes every piece.
-    }
-  }
-  work();
-  if (helper.thread.joinable()) helper.thread.join();
+  run_together(work, work);
   if (error) std::rethrow_exception(error);
 }
 
