@@ -40,6 +40,7 @@ sys.path.insert(0, os.path.join(EMULATION, "tests"))
 
 from bench_analysis import route, timed  # noqa: E402
 from norvex_emulation import native  # noqa: E402
+from solver_cases import generate_format_rules  # noqa: E402
 
 RISE = 80.0
 SOURCES = os.path.join(EMULATION, "native", "solver")
@@ -54,11 +55,14 @@ def build_floor(directory):
         os.listdir(SOURCES)) if name.endswith(".cpp") and name not in (
             "aster_main.cpp", "pipestress_main.cpp", "program.cpp")]
     binary = os.path.join(directory, "analysis_floor")
-    subprocess.run(["g++", "-std=c++17", "-O2", "-I", SOURCES, "-I",
+    generated = os.path.join(directory, "generated")
+    generate_format_rules(generated)
+    subprocess.run(["g++", "-std=c++17", "-O2", "-I", SOURCES, "-I", generated,
+                    "-I",
                     os.path.join(EMULATION, "native", "include"), "-isystem",
                     "/usr/include/eigen3",
                     os.path.join(HERE, "analysis_floor.cpp")] + sources +
-                   ["-lcholmod", "-o", binary], check=True)
+                   ["-lcholmod", "-pthread", "-o", binary], check=True)
     return binary
 
 

@@ -440,6 +440,46 @@ def test_long_routes_of_short_elements_warn_of_nothing(tmp_path):
     assert reaction == pytest.approx(RHO * area * GRAVITY * 2.0, rel=1e-3)
 
 
+def test_results_of_many_records_keep_every_record_once_in_order(tmp_path):
+    # Enough records of each kind for the writer to make them in several
+    # pieces on its two threads; element ids scrambled and nodes listed
+    # from the far end, so that the files' order is the model's alone.
+    count = 5000
+    nodes = [(count + 1 - i, 0.5 * i, 0.0, 0.0) for i in range(count + 1)]
+    ids = [(7919 * i) % count + 1 for i in range(count)]
+    elements = [(ids[i], count + 1 - i, count - i, OD, WT, RHO)
+                for i in range(count)]
+    supports = [(count + 1, "ANCHOR", 0.0)] + [
+        (n, "REST", 0.0) for n in range(count - 3, 0, -4)]
+    (tmp_path / "p.aster").write_text(aster_text(nodes, elements, supports,
+                                                 material=MATERIAL))
+    done = run("aster", "p.aster", cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (0, "")
+    node_ids = [n[0] for n in nodes]
+    full = (tmp_path / "p.asfull").read_text().splitlines()
+    summary = (tmp_path / "p.asres").read_text().splitlines()
+    assert full[-1] == summary[-1] == "END"
+
+    def fields(lines, record, width):
+        rows = [line.split() for line in lines
+                if line.startswith(record + " ")]
+        assert {len(row) for row in rows} == {width + 2}
+        return [int(row[1]) for row in rows]
+
+    assert fields(summary, "ELEMENT", 3) == fields(full, "ELEMENT", 3) == ids
+    assert [line for line in summary if line.startswith("ELEMENT ")] == [
+        line for line in full if line.startswith("ELEMENT ")]
+    starts = [full.index("CASE " + name) for name in ("SUS", "EXP", "OPE")]
+    for start, end in zip(starts, starts[1:] + [len(full)]):
+        case = full[start:end]
+        assert case.count("END-CASE") == 1
+        assert fields(case, "DISPLACEMENT", 6) == node_ids
+        assert fields(case, "END-FORCES", 12) == fields(case, "STRESS", 2) == ids
+        body = [line.split()[0] for line in case
+                if line.startswith(("END-FORCES ", "STRESS "))]
+        assert body == ["END-FORCES", "STRESS"] * count
+
+
 def test_a_long_list_of_warnings_is_counted_after_the_first_ones(tmp_path):
     # Thirty elements that reach no support: every one warned in the
     # results, the first ten and the count on standard error.

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "analysis_stages.h"
+#include "two_threads.h"
 
 namespace nvx::stages {
 namespace {
@@ -80,22 +81,16 @@ Vector12 equivalent_loads(const ElementData &d, int c) {
   return f;
 }
 
-// End forces k (T u) - f0 and stresses of every element in every case: the
-// element's stiffness and rotations once, then each case. What the element
-// takes from its nodes and its equivalent loads go into the cases' sums.
-void recover_elements(const Model &model, const Topology &topo,
-                      const Frames &frames, const Dofs &dofs,
-                      const std::vector<ElementData> &elements,
-                      const Solution &solution, std::vector<LoadCase> &cases,
-                      std::vector<CaseSums> &sums,
-                      std::vector<std::string> &failures) {
+// End forces k (T u) - f0 and stresses of the elements kept[begin, end) in
+// every case, into their places in the cases: the element's stiffness and
+// rotations once, then each case.
+void element_forces(const Model &model, const Frames &frames, const Dofs &dofs,
+                    const std::vector<const ElementData *> &kept,
+                    const Solution &solution, std::vector<LoadCase> &cases,
+                    std::size_t begin, std::size_t end) {
   const Material &material = model.material;
-  const auto kept = static_cast<std::size_t>(std::count_if(
-      elements.begin(), elements.end(),
-      [](const ElementData &d) { return d.in_system; }));
-  for (LoadCase &lc : cases) lc.elements.reserve(kept);
-  for (const ElementData &d : elements) {
-    if (!d.in_system) continue;
+  for (std::size_t e = begin; e < end; ++e) {
+    const ElementData &d = *kept[e];
     const Matrix12 k =
         local_stiffness(d.length, d.section, material.young, material.poisson);
     const ElementRotations rotations(d, frames);
@@ -103,36 +98,77 @@ void recover_elements(const Model &model, const Topology &topo,
       Vector12 ue;
       for (int j = 0; j < 12; ++j)
         ue(j) = solution.at(dofs.first[j < 6 ? d.a : d.b] + j % 6, c);
-      const Vector12 equivalent = equivalent_loads(d, c);
-      const Vector12 f = k * rotations.to_local(ue) - equivalent;
-      ElementForces out;
+      const Vector12 f = k * rotations.to_local(ue) - equivalent_loads(d, c);
+      ElementForces &out = cases[static_cast<std::size_t>(c)].elements[e];
       out.element = model.elements[d.index].id;
       for (int j = 0; j < 12; ++j) out.end[static_cast<std::size_t>(j)] = f(j);
       out.stress[0] = end_stress(f.data(), true, d.section);
       out.stress[1] = end_stress(f.data() + 6, false, d.section);
-      try {
-        require_finite(out.end, "END-FORCES", "element", out.element, c);
-        require_finite(out.stress, "STRESS", "element", out.element, c);
-      } catch (const NonFiniteError &e) {
-        std::string &failure = failures[static_cast<std::size_t>(c)];
-        if (failure.empty()) failure = e.what();
-      }
-      cases[static_cast<std::size_t>(c)].elements.push_back(out);
-      CaseSums &sum = sums[static_cast<std::size_t>(c)];
-      for (int end = 0; end < 2; ++end) {
-        const std::size_t r = end == 0 ? d.a : d.b;
-        const Vector3d force = d.axes.transpose() * f.segment<3>(6 * end);
-        const Vector3d moment = d.axes.transpose() * f.segment<3>(6 * end + 3);
-        for (int q = 0; q < 3; ++q) {
-          sum.taken[r][static_cast<std::size_t>(q)] += force(q);
-          sum.taken[r][static_cast<std::size_t>(q + 3)] += moment(q);
-        }
-        add_applied(sum, topo.point[r],
-                    d.axes.transpose() * equivalent.segment<3>(6 * end),
-                    d.axes.transpose() * equivalent.segment<3>(6 * end + 3));
-      }
     }
   }
+}
+
+// What each element takes from its nodes in case c and its equivalent
+// loads, into the case's sums in the elements' order, so that every sum
+// adds its terms in one order; the first end force or stress that is no
+// finite number is the case's failure.
+void add_element_sums(int c, const Topology &topo,
+                      const std::vector<const ElementData *> &kept,
+                      const LoadCase &lc, CaseSums &sum, std::string &failure) {
+  for (std::size_t e = 0; e < kept.size(); ++e) {
+    const ElementData &d = *kept[e];
+    const ElementForces &out = lc.elements[e];
+    try {
+      require_finite(out.end, "END-FORCES", "element", out.element, c);
+      require_finite(out.stress, "STRESS", "element", out.element, c);
+    } catch (const NonFiniteError &error) {
+      if (failure.empty()) failure = error.what();
+    }
+    const Vector12 f = Eigen::Map<const Vector12>(out.end.data());
+    const Vector12 equivalent = equivalent_loads(d, c);
+    for (int end = 0; end < 2; ++end) {
+      const std::size_t r = end == 0 ? d.a : d.b;
+      const Vector3d force = d.axes.transpose() * f.segment<3>(6 * end);
+      const Vector3d moment = d.axes.transpose() * f.segment<3>(6 * end + 3);
+      for (int q = 0; q < 3; ++q) {
+        sum.taken[r][static_cast<std::size_t>(q)] += force(q);
+        sum.taken[r][static_cast<std::size_t>(q + 3)] += moment(q);
+      }
+      add_applied(sum, topo.point[r],
+                  d.axes.transpose() * equivalent.segment<3>(6 * end),
+                  d.axes.transpose() * equivalent.segment<3>(6 * end + 3));
+    }
+  }
+}
+
+// End forces and stresses of every element in every case, then the cases'
+// sums: each step shared by two threads, which write places of their own
+// (the elements of one half, the sums of their cases).
+void recover_elements(const Model &model, const Topology &topo,
+                      const Frames &frames, const Dofs &dofs,
+                      const std::vector<ElementData> &elements,
+                      const Solution &solution, std::vector<LoadCase> &cases,
+                      std::vector<CaseSums> &sums,
+                      std::vector<std::string> &failures) {
+  std::vector<const ElementData *> kept;
+  for (const ElementData &d : elements)
+    if (d.in_system) kept.push_back(&d);
+  for (LoadCase &lc : cases) lc.elements.resize(kept.size());
+  const std::size_t half = kept.size() / 2;
+  run_together(
+      [&] { element_forces(model, frames, dofs, kept, solution, cases, 0, half); },
+      [&] {
+        element_forces(model, frames, dofs, kept, solution, cases, half,
+                       kept.size());
+      });
+  // The first case on this thread, the others beside it.
+  auto case_sums = [&](int first, int last) {
+    for (int c = first; c < last; ++c) {
+      const auto i = static_cast<std::size_t>(c);
+      add_element_sums(c, topo, kept, cases[i], sums[i], failures[i]);
+    }
+  };
+  run_together([&] { case_sums(0, 1); }, [&] { case_sums(1, kCaseCount); });
 }
 
 // Reactions: what the elements take minus what is applied, in the held
