@@ -106,6 +106,13 @@ def test_plot_draws_the_cases_the_results_list(study, capsys):
     assert main(["plot", velm, "--results", "--case", "EXP"]) == 0
     assert main(["plot", velm, "--results"]) == 1
     assert "holds no load case OPE (its cases: SUS, EXP)" in capsys.readouterr().err
+    # A case the results name is drawn, whatever its name.
+    text = full.read_text(encoding="utf-8").replace("CASES SUS EXP\n", "CASES SUS EXP HYD\n")
+    block = re.search(r"CASE EXP\n.*?END-CASE\n", text, flags=re.S).group(0)
+    full.write_text(text.replace(block, block + block.replace("CASE EXP", "CASE HYD")),
+                    encoding="utf-8")
+    assert main(["plot", velm, "--results", "--case", "HYD"]) == 0
+    assert "case HYD, deflection drawn" in capsys.readouterr().out
 
 
 # The crowded line is held at both ends: some of its elements are most

@@ -145,13 +145,14 @@ void LockedFile::Close() noexcept {
     if (!fd_ || !PyGILState_Check()) {
         return;
     }
+    // An exception on its way out stays as it is; a failure of the close is
+    // dropped (the descriptor is gone either way).
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
-    PyObject* os = PyImport_ImportModuleLevel("os", nullptr, nullptr, nullptr, 0);
-    PyObject* closed = os == nullptr ? nullptr : PyObject_CallMethodOneArg(os, member::close.ptr(), fd_.ptr());
-    Py_XDECREF(closed);
-    Py_XDECREF(os);
-    PyErr_Clear();
+    try {
+        CallMethod(InterpreterModule("os"), member::close, fd_);
+    } catch (py::error_already_set&) {
+    }
     PyErr_Restore(type, value, traceback);
     fd_ = Object();
 }

@@ -23,8 +23,9 @@ def main(argv=None):
     picture.add_argument("--results", nargs="?", const="", metavar="FILE",
                          help="full results to draw (.asfull or .psfull); "
                          "without FILE, those the last solve wrote beside the model")
-    picture.add_argument("--case", choices=("SUS", "EXP", "OPE"),
-                         default="OPE", help="load case drawn (OPE)")
+    picture.add_argument("--case", metavar="CASE", default="OPE",
+                         help="load case drawn, one that the results name "
+                         "(SUS, EXP, OPE; default OPE)")
     picture.add_argument("-o", "--output", metavar="PICTURE.png",
                          help="picture to write (MODEL.png beside the model)")
     args = parser.parse_args(argv)

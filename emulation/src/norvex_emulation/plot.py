@@ -10,7 +10,7 @@ flagged as lifting off.  Labels are placed clear of the nodes and of each
 other, next to what they label, or left out (the figure says how many).
 
     python -m norvex_emulation plot MODEL.velm [--results [FILE]]
-        [--case SUS|EXP|OPE] [-o PICTURE.png]
+        [--case CASE] [-o PICTURE.png]
 """
 
 import collections
