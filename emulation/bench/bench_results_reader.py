@@ -27,7 +27,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_user_path import route  # noqa: E402
+from bench_user_path import print_size, route  # noqa: E402
 
 
 def aster_input(count):
@@ -103,20 +103,6 @@ def measure(count, rounds, work):
         samples["analysis: aster program"].append((reference, reference))
     shutil.rmtree(directory)
     return samples
-
-
-def print_size(count, samples):
-    print("%d elements" % count)
-    print("%-40s %9s %19s %10s %6s %13s" % ("step", "median s", "range s", "us/elem", "ratio",
-                                           "ratio range"))
-    for label, pairs in samples.items():
-        seconds = [s for s, _ in pairs]
-        ratios = [s / r for s, r in pairs]
-        print("%-40s %9.4f %9.4f-%-9.4f %10.2f %6.2f %6.2f-%-6.2f" % (
-            label, statistics.median(seconds), min(seconds), max(seconds),
-            1e6 * statistics.median(seconds) / count, statistics.median(ratios), min(ratios),
-            max(ratios)))
-    print(flush=True)
 
 
 def main():
