@@ -7,6 +7,21 @@ import sys
 import textwrap
 import types
 
+import pytest
+
+# What cannot mean anything on Windows, each with its reason: a test of it is
+# skipped there (`@posix_only(SIGNALS)`, or `pytestmark = posix_only(...)`).
+SIGNALS = "POSIX signals (to a process group, or ending a process) do not exist on Windows"
+MODES = "files have no POSIX permission modes or umask on Windows"
+SYMLINKS = "symbolic links need privileges on Windows"
+SHELL_PROGRAMS = "the stand-in programs are shell scripts, which Windows cannot start"
+BASH_SCRIPTS = "the project's bash scripts build and test on Linux"
+
+
+def posix_only(reason):
+    """Skips a test on Windows, for `reason`."""
+    return pytest.mark.skipif(os.name == "nt", reason=reason)
+
 # The exported functions that run without a valid set-up; every other export
 # raises the set-up error before looking at its arguments.
 UNGUARDED = frozenset(

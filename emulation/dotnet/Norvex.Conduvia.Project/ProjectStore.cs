@@ -1,7 +1,8 @@
 // How a project's files change safely: under the project directory's lock,
 // with a record of the change written before any file is touched.
 //
-// The lock is flock(2) on the project directory itself, so it leaves no
+// The lock is the system's lock of the project directory (SystemCalls.cs:
+// flock(2) on the directory itself where there is one), so it leaves no
 // file behind, is released by the system when a process dies (kill -9
 // included), and excludes other view models of the same process too.
 //
@@ -25,13 +26,11 @@ namespace Norvex.Conduvia.Project
 {
     internal sealed class ProjectLock : IDisposable
     {
-        const int O_RDONLY = 0, O_CLOEXEC = 0x80000, LOCK_EX = 2, EINTR = 4, EPERM = 1, EACCES = 13;
+        IDisposable held;
 
-        int fd;
-
-        ProjectLock(int fd)
+        ProjectLock(IDisposable held)
         {
-            this.fd = fd;
+            this.held = held;
         }
 
         // Waits until no other holder has the directory's lock.
@@ -47,44 +46,18 @@ namespace Norvex.Conduvia.Project
         // permission (a project that can be read but not changed).
         public static ProjectLock TryTake(string directory)
         {
-            int fd;
-            while ((fd = open(directory, O_RDONLY | O_CLOEXEC)) < 0)
-            {
-                int error = Marshal.GetLastWin32Error();
-                if (error == EACCES || error == EPERM)
-                    return null;
-                if (error != EINTR)
-                    throw new IOException("Cannot lock the project directory '" + directory + "' (error " + error + ").");
-            }
-            while (flock(fd, LOCK_EX) != 0)
-            {
-                int error = Marshal.GetLastWin32Error();
-                if (error != EINTR)
-                {
-                    close(fd);
-                    throw new IOException("Cannot lock the project directory '" + directory + "' (error " + error + ").");
-                }
-            }
-            return new ProjectLock(fd);
+            IDisposable held = SystemCalls.Current.LockDirectory(directory);
+            return held == null ? null : new ProjectLock(held);
         }
 
         public void Dispose()
         {
-            if (fd >= 0)
+            if (held != null)
             {
-                close(fd);
-                fd = -1;
+                held.Dispose();
+                held = null;
             }
         }
-
-        [DllImport("libc", SetLastError = true)]
-        static extern int open(string path, int flags);
-
-        [DllImport("libc", SetLastError = true)]
-        static extern int flock(int fd, int operation);
-
-        [DllImport("libc", SetLastError = true)]
-        static extern int close(int fd);
     }
 
     // One change of a project's model files, recorded before it is made.

@@ -1,6 +1,7 @@
 #include "results_writer.h"
 
 #include "decimal_text.h"
+#include "replace_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -158,7 +159,7 @@ class ResultsFile {
     if (::close(fd) != 0) fail();
   }
   void commit() {
-    if (std::rename(temporary_.c_str(), target_.c_str()) != 0)
+    if (replace_file(temporary_.c_str(), target_.c_str()) != 0)
       throw IoError("cannot replace " + target_ + ": " + std::strerror(errno));
     temporary_.clear();
   }
