@@ -42,6 +42,17 @@ logs="$windows_root/logs"
 rm -rf "$logs"
 mkdir -p "$logs"
 
+# Wine 8 lacks two calls of CPython 3.12 and later: KERNEL32's CopyFile2
+# (shutil's copies) and propsys' VariantToString (the _wmi module, for
+# platform's queries).  Without them CPython takes the ways it has for
+# systems that lack them; a line run at every start of the test
+# environments' interpreters (a .pth file of theirs, nothing installed).
+wine_workarounds='import sys, _winapi; _winapi.__dict__.pop("CopyFile2", None); sys.modules.setdefault("_wmi", None)'
+
+# NumPy (for the emulation's plots) from 2.2 on calls ucrtbase's crealf at
+# import, which Wine 8 lacks too.
+numpy='numpy<2.2'
+
 # `windows_venv VERSION`: a fresh Windows virtual environment for VERSION
 # with the wheels installed from local files alone.  What it needs from
 # PyPI is fetched by the Linux CPython of the same version, as win_amd64
@@ -56,17 +67,20 @@ windows_venv() {
     --platform win_amd64 -d "$deps" \
     -r <(grep -E '^(pytest|tqdm)==' requirements-dev.txt | grep -v '^#') \
     "$wheels"/norvex_emulation-*-win_amd64.whl \
-    dotnetcore2==3.1.23 colorama 'exceptiongroup; python_version < "3.11"' \
+    dotnetcore2==3.1.23 "$numpy" colorama 'exceptiongroup; python_version < "3.11"' \
     'tomli; python_version < "3.11"'
   rm -rf "$venv"
-  windows_run "$target/python.exe" -m venv "$(winpath "$venv")" >"$logs/venv-$version.log" \
+  windows_run "$target/python.exe" -c "$wine_workarounds; import runpy, sys; sys.argv[1:] = ['--without-pip', r'$(winpath "$venv")']; runpy.run_module('venv', run_name='__main__')" \
+    >"$logs/venv-$version.log" || { cat "$logs/venv-$version.log" >&2; return 1; }
+  echo "$wine_workarounds" >"$venv/Lib/site-packages/wine_workarounds.pth"
+  windows_run "$venv/Scripts/python.exe" -m ensurepip --default-pip >>"$logs/venv-$version.log" \
     || { cat "$logs/venv-$version.log" >&2; return 1; }
   local tag="cp${version/./}"
   windows_run "$venv/Scripts/python.exe" -m pip install --quiet --disable-pip-version-check \
     --no-index --find-links "$(winpath "$deps")" \
     "$(winpath "$(ls "$wheels"/norvex_computer-*-"$tag"-"$tag"-win_amd64.whl)")" \
     "$(winpath "$(ls "$wheels"/norvex_emulation-*-win_amd64.whl)")" \
-    pytest colorama >>"$logs/venv-$version.log" \
+    pytest colorama "$numpy" >>"$logs/venv-$version.log" \
     || { cat "$logs/venv-$version.log" >&2; return 1; }
 }
 
@@ -78,9 +92,11 @@ windows_suite() {
   windows_run "$windows_root/venv-$version/Scripts/python.exe" -m pytest -q -p no:cacheprovider \
     --basetemp="$(winpath "$windows_root/tmp-$version")" tests >"$log" 2>&1 || true
   local summary
-  summary=$(grep -E '^=+ .* in [0-9.]+s' "$log" | tail -1 || true)
+  summary=$(tr -d '\r' <"$log" \
+              | grep -E '^(=+ )?[0-9]+ (passed|failed|skipped|errors?|xfailed|xpassed|deselected)\b.* in [0-9.]+s' \
+              | tail -1 || true)
   echo "== Windows CPython $version: ${summary:-no summary line}"
-  [[ -n $summary && $summary != *failed* && $summary != *error* ]]
+  [ -n "$summary" ] && ! grep -qE '(^|[ =,])[0-9]+ (failed|errors?)([ ,=]|$)' <<<"$summary"
 }
 
 # `windows_import VERSION`: installed, imported, set up against an emulated
@@ -122,7 +138,7 @@ windows_example() {
         "$python_exe" examples/first_hour.py "$(winpath "$installation")"
   } >"$log" 2>&1 || true
   # The example's last line says when all its steps passed.
-  if [ "$(tail -1 "$log")" = "all steps passed" ]; then
+  if [ "$(tail -1 "$log" | tr -d '\r')" = "all steps passed" ]; then
     echo "== Windows CPython $version: examples/first_hour.py: $(grep -c '^\[[0-9]*/[0-9]*\] ok ' "$log") steps ok, all steps passed"
   else
     echo "== Windows CPython $version: examples/first_hour.py failed:" >&2
@@ -131,9 +147,15 @@ windows_example() {
   fi
 }
 
+# The environments are made side by side (mostly waiting for Wine).
 began=$SECONDS
+pids=()
 for version in ${full[@]+"${full[@]}"} ${imports[@]+"${imports[@]}"}; do
-  windows_venv "$version"
+  windows_venv "$version" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do
+  wait "$pid"
 done
 echo "== Windows environments made in $((SECONDS - began)) s"
 

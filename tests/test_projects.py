@@ -12,7 +12,7 @@ import types
 import pytest
 from norvex_emulation.kill_points import every_kill_point, have_strace
 
-from support import SETUP_ERROR, Double, Journal, NullLike, RecordingPath, install_namespace
+from support import MODES, SETUP_ERROR, Double, Journal, NullLike, RecordingPath, install_namespace, posix_only
 
 PROJECT_DLL = "Norvex.Conduvia.Project.dll"
 SDK_DLL = "Norvex.SDK.dll"
@@ -701,6 +701,7 @@ def test_a_killed_project_creation_leaves_nothing_or_the_project(set_up, install
     assert kill_at_every_step(installation, reset, operation, check) >= 6
 
 
+@posix_only(MODES)
 def test_a_new_project_directory_is_made_as_os_makedirs_makes_it(set_up, projects):
     """Mode from the umask, nothing else beside it, nothing of the creation in it."""
     import stat
