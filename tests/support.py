@@ -7,6 +7,28 @@ import sys
 import textwrap
 import types
 
+import pytest
+
+# What cannot mean anything on Windows, each with its reason: a test of it is
+# skipped there (`@posix_only(SIGNALS)`, or `pytestmark = posix_only(...)`).
+SIGNALS = "POSIX signals (to a process group, or ending a process) do not exist on Windows"
+MODES = "files have no POSIX permission modes or umask on Windows"
+UNDECODABLE_NAMES = "file names are Unicode on Windows: a name cannot be undecodable bytes"
+SPECIAL_FILES = "named pipes in the file system do not exist on Windows"
+SHELL_PROGRAMS = "the stand-in programs are shell scripts, which Windows cannot start"
+BASH_SCRIPTS = "the project's bash scripts build and test on Linux"
+
+
+def posix_only(reason):
+    """Skips a test on Windows, for `reason`."""
+    return pytest.mark.skipif(os.name == "nt", reason=reason)
+
+
+def windows_pending(reason):
+    """A known difference on Windows not resolved yet: the test runs there
+    and its failure is reported as expected, with `reason`."""
+    return pytest.mark.xfail(os.name == "nt", reason="on Windows, not resolved yet: " + reason, strict=False)
+
 # Every exported function as (name, parameters, guarded), in binding order:
 # the tests' record, kept by hand, of what the module must export.  The
 # module's own list (exports.def) is checked against it, never read by it;

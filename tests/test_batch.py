@@ -24,6 +24,7 @@ import time
 import pytest
 
 from norvex_computer import batch
+from support import SHELL_PROGRAMS, posix_only
 
 WRAPPER = """\
 #!/bin/sh
@@ -42,6 +43,8 @@ exec "{real}" "$@"
 def farm(tmp_path_factory, installation):
     """Settings documents whose Aster program is the wrapper, and a directory
     of piping models named after what they make the wrapper do."""
+    if os.name == "nt":
+        pytest.skip(SHELL_PROGRAMS)
     root = tmp_path_factory.mktemp("farm")
     started = root / "started"
     started.mkdir()
@@ -626,7 +629,12 @@ def _breaking_the_output(out_dir, out, how):
     return run
 
 
-@pytest.mark.parametrize("how", ["a directory in the way", "a directory in the way, a result unreported", "the directory gone"])
+@pytest.mark.parametrize("how", [
+    "a directory in the way",
+    "a directory in the way, a result unreported",
+    pytest.param("the directory gone", marks=posix_only(
+        "on Windows a directory with a file open in it cannot be removed")),
+])
 def test_command_line_keeps_the_results_when_the_final_write_fails(tmp_path, monkeypatch, capsys, how):
     jobs_csv = tmp_path / "jobs.csv"
     jobs_csv.write_text("velm,solver,name\na.velm,Aster,a\nb.velm,Aster,b\n")

@@ -323,7 +323,8 @@ def test_executing_another_module_object_is_refused():
         # execute the module at once).
         package = importlib.machinery.PathFinder.find_spec("norvex_computer")
         directory = package.submodule_search_locations[0]
-        path = glob.glob(os.path.join(directory, "norvex_core*.so"))[0]
+        path = [p for suffix in importlib.machinery.EXTENSION_SUFFIXES
+                for p in glob.glob(os.path.join(directory, "norvex_core" + suffix))][0]
         spec = importlib.util.spec_from_file_location("norvex_core", path)
         first = _imp.create_dynamic(spec)
         second = _imp.create_dynamic(spec)

@@ -14,8 +14,8 @@ import zlib
 
 import pytest
 
-from support import (SETUP_ERROR, Double, Journal, NullLike, RecordingPath, add_line, child_environment,
-                     install_namespace)
+from support import (SETUP_ERROR, SIGNALS, Double, Journal, NullLike, RecordingPath, add_line, child_environment,
+                     install_namespace, posix_only)
 
 INSTALLED_SETTINGS = {
     ("PIPESTRESS", "MAX FIELD LENGTH"): "80",
@@ -511,6 +511,7 @@ core.saveVelm(velm, {model!r})
 """
 
 
+@posix_only(SIGNALS)
 @pytest.mark.parametrize("point", ["moved aside", "written"])
 @pytest.mark.parametrize("next_call", ["solve", "saveVelm"])
 def test_kill_during_a_save_leaves_the_study_deck(set_up, installation, tmp_path, point, next_call):

@@ -16,7 +16,9 @@ import types
 
 import pytest
 
-from support import child_environment, run_python
+from support import SIGNALS, child_environment, posix_only, run_python
+
+pytestmark = posix_only(SIGNALS)
 
 RUNS = 4  # the fault showed in about one run of five, and runs race differently each time
 

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from support import SETUP_ERROR, Double, Journal, run_python
+from support import SETUP_ERROR, Double, Journal, posix_only, run_python
 
 # (function, the namespace entry it loads through, the operation called)
 LOADERS = [
@@ -69,7 +69,8 @@ def test_first_load_searches_extensions_then_installation(dirs, journal, capsys,
     [
         ("Missing.dll", "DLL 'Missing.dll' not found."),
         ("Bad\0name.dll", "DLL 'Bad\0name.dll' not found."),
-        ("x" * 100_000, "DLL '" + "x" * 100_000 + "' not found."),
+        pytest.param("x" * 100_000, "DLL '" + "x" * 100_000 + "' not found.", id="a 100000-character name",
+                     marks=posix_only("Windows limits an environment variable to 32767 characters")),
         ("", None),  # the extensions directory itself exists: it is "loaded"
     ],
 )
@@ -118,7 +119,8 @@ def test_an_absolute_path_is_used_unchanged_and_recorded(dirs, journal, capsys):
 
 def test_a_name_in_other_letter_case_is_loaded_again(dirs, journal, capsys):
     core, exe, ext = dirs
-    shutil.copy(os.path.join(ext, "OnlyExt.dll"), os.path.join(ext, "ONLYEXT.DLL"))
+    if os.name != "nt":  # on Windows both names are one file already
+        shutil.copy(os.path.join(ext, "OnlyExt.dll"), os.path.join(ext, "ONLYEXT.DLL"))
     core.load_dll("OnlyExt.dll")
     core.load_dll("ONLYEXT.DLL")
     assert len(journal) == 2

@@ -7,7 +7,8 @@ import types
 
 import pytest
 
-from support import SETUP_ERROR, Double, Journal, NullLike, add_line, install_namespace, run_python
+from support import (SETUP_ERROR, UNDECODABLE_NAMES, Double, Journal, NullLike, add_line, install_namespace,
+                     posix_only, run_python)
 
 CORE = "Norvex.Conduvia.Core"
 
@@ -276,6 +277,7 @@ print("alive")
 """
 
 
+@posix_only(UNDECODABLE_NAMES)
 def test_names_that_are_not_utf8_are_refused_before_the_bridge(installation, tmp_path):
     done = run_python(
         UNCROSSABLE.format(root=installation.root, base=str(tmp_path),

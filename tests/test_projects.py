@@ -12,7 +12,7 @@ import types
 import pytest
 from norvex_emulation.kill_points import every_kill_point, have_strace
 
-from support import SETUP_ERROR, Double, Journal, NullLike, RecordingPath, install_namespace
+from support import MODES, SETUP_ERROR, Double, Journal, NullLike, RecordingPath, install_namespace, posix_only
 
 PROJECT_DLL = "Norvex.Conduvia.Project.dll"
 SDK_DLL = "Norvex.SDK.dll"
@@ -930,6 +930,7 @@ def test_project_names_are_taken_as_os_makedirs_takes_them(set_up, tmp_path, nam
     assert outcomes["module"] == outcomes["literal"]
 
 
+@posix_only(MODES)
 def test_a_new_project_directory_is_made_as_os_makedirs_makes_it(set_up, projects):
     """Mode from the umask, nothing else beside it, nothing of the creation in it."""
     import stat

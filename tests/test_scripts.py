@@ -7,6 +7,10 @@ import subprocess
 
 import pytest
 
+from support import BASH_SCRIPTS, posix_only
+
+pytestmark = posix_only(BASH_SCRIPTS)
+
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 RECORDING = """#!/bin/sh

@@ -12,7 +12,8 @@ import types
 
 import pytest
 
-from support import SETUP_ERROR, Double, Journal, child_environment, install_namespace, run_python
+from support import (SETUP_ERROR, SIGNALS, UNDECODABLE_NAMES, Double, Journal, child_environment, install_namespace,
+                     posix_only, run_python)
 
 ASSEMBLIES = ("Norvex.SDK.dll", "Norvex.Conduvia.Core.dll")
 # Variables the set-up writes, apart from _validSetup_.
@@ -534,6 +535,7 @@ print("not interrupted")
 """
 
 
+@posix_only(SIGNALS)
 @pytest.mark.parametrize("sender", ["main", "thread"])
 @pytest.mark.parametrize(
     "trigger",
@@ -563,6 +565,7 @@ def test_ctrl_c_while_the_runtime_starts(installation, tmp_path, trigger, sender
     assert "not interrupted" not in done.stdout
 
 
+@posix_only(UNDECODABLE_NAMES)
 def test_installation_directory_that_is_not_utf8(installation, tmp_path):
     """The assemblies' paths then cannot cross to the platform: a ValueError
     naming the path, and the interpreter lives on."""

@@ -8,7 +8,7 @@ import types
 
 import pytest
 
-from support import Double, Journal, NullLike
+from support import SPECIAL_FILES, Double, Journal, NullLike, posix_only
 
 MESSAGE = "Impossible to delete temp directory :"
 
@@ -85,7 +85,7 @@ def test_failed_deletion_is_reported_and_swallowed(core, monkeypatch, sandbox, c
 
     monkeypatch.setattr(core, "shutil", types.SimpleNamespace(rmtree=rmtree))
     assert core.disposeSolution() is None
-    assert capsys.readouterr().out == f"{MESSAGE} [Errno 13] Permission denied: '{sandbox}'\n"
+    assert capsys.readouterr().out == f"{MESSAGE} [Errno 13] Permission denied: {str(sandbox)!r}\n"
     assert core._Solution_ is None
     assert core._tempDirectory_ == str(sandbox)
 
@@ -195,6 +195,7 @@ def test_copy_without_a_temporary_directory_raises(core, monkeypatch, sandbox):
         core.copyDirectoryToTemp(str(sandbox))
 
 
+@posix_only(SPECIAL_FILES)
 def test_copy_that_fails_part_way_leaves_nothing(core, temp, sandbox):
     os.mkfifo(str(sandbox / "sub" / "pipe"))  # copied last, and refused: shutil.Error after the rest
     assert core.copyDirectoryToTemp(str(sandbox)) == ""

@@ -1,7 +1,8 @@
 // The native PipeStress library (a C shared library despite its ".lib"
-// name): loaded from the path the caller gives with dlopen, its entry
-// points called through marshalled function pointers taken from that very
-// file, so that a copy elsewhere on the system is never used instead.
+// name): loaded by the system's loader (SystemCalls.cs) from the path the
+// caller gives, its entry points called through marshalled function
+// pointers taken from that very file, so that a copy elsewhere on the
+// system is never used instead.
 
 using System;
 using System.IO;
@@ -27,15 +28,6 @@ namespace Norvex.Conduvia.Core
         delegate int Sha256BlocksFunction(uint[] state, ref byte data, UIntPtr blocks);
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         delegate IntPtr StrErrorFunction(int code);
-
-        const int RTLD_NOW = 2;
-
-        [DllImport("libdl.so.2")]
-        static extern IntPtr dlopen(string file, int mode);
-        [DllImport("libdl.so.2")]
-        static extern IntPtr dlsym(IntPtr handle, string name);
-        [DllImport("libdl.so.2")]
-        static extern IntPtr dlerror();
 
         readonly FormatNumberFunction formatNumber;
         readonly Crc32Function crc32;
@@ -65,7 +57,7 @@ namespace Norvex.Conduvia.Core
 
         static T Entry<T>(string path, IntPtr handle, string name) where T : class
         {
-            IntPtr address = dlsym(handle, name);
+            IntPtr address = SystemCalls.Current.Symbol(handle, name);
             if (address == IntPtr.Zero)
                 throw new BadImageFormatException(
                     "'" + path + "' is not the PipeStress native library (an entry point is missing).");
@@ -79,12 +71,12 @@ namespace Norvex.Conduvia.Core
         public static NativeLibrary Load(string path, NativeLibrary current)
         {
             string full = System.IO.Path.GetFullPath(path);
-            IntPtr handle = dlopen(full, RTLD_NOW);
+            string reason;
+            IntPtr handle = SystemCalls.Current.LoadLibrary(full, out reason);
             if (handle == IntPtr.Zero)
             {
-                IntPtr reason = dlerror();
                 throw new BadImageFormatException("'" + path + "' is not a valid native library: " +
-                                                  (reason == IntPtr.Zero ? "cannot be loaded" : Marshal.PtrToStringAnsi(reason)));
+                                                  (reason ?? "cannot be loaded"));
             }
             // Handles stay open for the life of the process, like a library
             // the runtime loads for a P/Invoke declaration.

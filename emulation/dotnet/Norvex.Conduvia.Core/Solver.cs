@@ -379,9 +379,6 @@ namespace Norvex.Conduvia.Core
             [DllImport(Library, EntryPoint = "nvx_kill")]
             public static extern int Kill(int pid);
 
-            [DllImport("libc", EntryPoint = "strerror")]
-            static extern IntPtr StrError(int code);
-
             static byte[] Utf8Z(string text)
             {
                 return Encoding.UTF8.GetBytes(text + "\0");
@@ -430,8 +427,8 @@ namespace Norvex.Conduvia.Core
 
             public static string Describe(int negativeErrno)
             {
-                IntPtr text = StrError(-negativeErrno);
-                return text == IntPtr.Zero ? "error " + (-negativeErrno) : Marshal.PtrToStringAnsi(text);
+                string text = SystemCalls.Current.ErrorText(-negativeErrno);
+                return text ?? "error " + (-negativeErrno);
             }
         }
     }

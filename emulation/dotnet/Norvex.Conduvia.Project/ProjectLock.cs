@@ -1,5 +1,6 @@
-// The lock of a project directory: flock(2) on the directory itself, so it
-// leaves no file behind, is released by the system when a process dies
+// The lock of a project directory: the system's lock of the directory
+// (SystemCalls.cs: flock(2) on the directory itself where there is one), so
+// it leaves no file behind, is released by the system when a process dies
 // (kill -9 included), and excludes other view models of the same process
 // too.
 //
@@ -15,21 +16,20 @@ using System;
 using System.Globalization;
 using System.IO;
 using System.Runtime.InteropServices;
+using Norvex.Shared;
 
 namespace Norvex.Conduvia.Project
 {
     internal sealed class ProjectLock : IDisposable
     {
-        const int O_RDONLY = 0, O_CLOEXEC = 0x80000, LOCK_EX = 2, LOCK_NB = 4;
-        const int EINTR = 4, EAGAIN = 11, EPERM = 1, EACCES = 13;
         const int PollMilliseconds = 20;
         const double DefaultWaitSeconds = 30;
 
-        int fd;
+        IDirectoryLock held;
 
-        ProjectLock(int fd)
+        ProjectLock(IDirectoryLock held)
         {
-            this.fd = fd;
+            this.held = held;
         }
 
         // How long a wait for the lock lasts at most.
@@ -60,42 +60,33 @@ namespace Norvex.Conduvia.Project
         // permission (a project that can be read but not changed).
         public static ProjectLock TryTake(string directory)
         {
-            int fd;
-            while ((fd = open(directory, O_RDONLY | O_CLOEXEC)) < 0)
-            {
-                int error = Marshal.GetLastWin32Error();
-                if (error == EACCES || error == EPERM)
-                    return null;
-                if (error != EINTR)
-                    throw new IOException("Cannot lock the project directory '" + directory + "' (error " + error + ").");
-            }
+            IDirectoryLock directoryLock = SystemCalls.Current.DirectoryLock(directory);
+            if (directoryLock == null)
+                return null;
             try
             {
-                Wait(fd, directory);
+                Wait(directoryLock, directory);
             }
             catch
             {
-                close(fd);
+                directoryLock.Dispose();
                 throw;
             }
-            return new ProjectLock(fd);
+            return new ProjectLock(directoryLock);
         }
 
-        static void Wait(int fd, string directory)
+        static void Wait(IDirectoryLock directoryLock, string directory)
         {
             double seconds = WaitSeconds;
             DateTime deadline = DateTime.UtcNow.AddSeconds(seconds);
             for (;;)
             {
-                if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+                if (directoryLock.TryTake())
                     return;
-                int error = Marshal.GetLastWin32Error();
-                if (error != EAGAIN && error != EINTR)
-                    throw new IOException("Cannot lock the project directory '" + directory + "' (error " + error + ").");
                 if (DateTime.UtcNow >= deadline)
                     throw new IOException(string.Format(CultureInfo.InvariantCulture,
                         "The project directory '{0}' is locked by {1}: waited {2} seconds.",
-                        directory, Holder(fd), seconds));
+                        directory, directoryLock.Holder(), seconds));
                 if (Interrupted())
                     throw new OperationCanceledException(
                         "The wait for the lock of the project directory '" + directory + "' was interrupted.");
@@ -112,58 +103,14 @@ namespace Norvex.Conduvia.Project
             return HostSignals.Raised();
         }
 
-        // "process N" for the process /proc/locks says holds the lock, else
-        // "another process".
-        static string Holder(int fd)
-        {
-            try
-            {
-                var buffer = new byte[256];   // struct statx
-                if (statx(fd, "", AT_EMPTY_PATH, STATX_INO, buffer) != 0)
-                    return "another process";
-                ulong inode = BitConverter.ToUInt64(buffer, 32);
-                uint major = BitConverter.ToUInt32(buffer, 136), minor = BitConverter.ToUInt32(buffer, 140);
-                string file = string.Format(CultureInfo.InvariantCulture, "{0:x2}:{1:x2}:{2}", major, minor, inode);
-                foreach (string line in File.ReadAllLines("/proc/locks"))
-                {
-                    string[] fields = line.Split(new[] { ' ' }, StringSplitOptions.RemoveEmptyEntries);
-                    if (fields.Length >= 6 && fields[1] == "FLOCK" && fields[5] == file)
-                        return "process " + fields[4];
-                }
-            }
-            catch (IOException)
-            {
-            }
-            catch (UnauthorizedAccessException)
-            {
-            }
-            return "another process";
-        }
-
         public void Dispose()
         {
-            if (fd >= 0)
+            if (held != null)
             {
-                close(fd);
-                fd = -1;
+                held.Dispose();
+                held = null;
             }
         }
-
-        const int AT_EMPTY_PATH = 0x1000;
-        const uint STATX_INO = 0x100;
-
-        [DllImport("libc", SetLastError = true)]
-        static extern int open(string path, int flags);
-
-        [DllImport("libc", SetLastError = true)]
-        static extern int flock(int fd, int operation);
-
-        [DllImport("libc", SetLastError = true)]
-        static extern int close(int fd);
-
-        [DllImport("libc", SetLastError = true)]
-        static extern int statx(int directoryFd, string path, int flags, uint mask, byte[] buffer);
-
     }
 
     // The signal check of the interpreter that hosts this runtime, found by
@@ -182,19 +129,8 @@ namespace Norvex.Conduvia.Project
 
         static T Find<T>(string name) where T : class
         {
-            try
-            {
-                IntPtr symbol = dlsym(dlopen(null, RTLD_NOW), name);
-                return symbol == IntPtr.Zero ? null : Marshal.GetDelegateForFunctionPointer(symbol, typeof(T)) as T;
-            }
-            catch (DllNotFoundException)
-            {
-                return null;
-            }
-            catch (EntryPointNotFoundException)
-            {
-                return null;
-            }
+            IntPtr symbol = SystemCalls.Current.HostSymbol(name);
+            return symbol == IntPtr.Zero ? null : Marshal.GetDelegateForFunctionPointer(symbol, typeof(T)) as T;
         }
 
         // The interpreter's handlers run for the signals that came since
@@ -217,13 +153,5 @@ namespace Norvex.Conduvia.Project
                 release(state);
             }
         }
-
-        const int RTLD_NOW = 2;
-
-        [DllImport("libdl.so.2")]
-        static extern IntPtr dlopen(string file, int mode);
-
-        [DllImport("libdl.so.2")]
-        static extern IntPtr dlsym(IntPtr handle, string name);
     }
 }

@@ -278,6 +278,8 @@ namespace Norvex.Conduvia.Project
         // The whole file, or null when nothing is at `path`, or no regular file.
         public static byte[] Read(string path)
         {
+            if (SystemCalls.OnWindows)
+                return ReadOnWindows(path);
             int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0)
             {
@@ -316,6 +318,24 @@ namespace Norvex.Conduvia.Project
             {
                 close(fd);
             }
+        }
+
+        // Windows has no FIFOs in the file system: a link (a reparse point)
+        // is not followed, a directory is no file.
+        static byte[] ReadOnWindows(string path)
+        {
+            FileAttributes attributes;
+            try
+            {
+                attributes = File.GetAttributes(path);
+            }
+            catch (Exception error) when (error is FileNotFoundException || error is DirectoryNotFoundException)
+            {
+                return null;
+            }
+            if ((attributes & (FileAttributes.Directory | FileAttributes.ReparsePoint)) != 0)
+                return null;
+            return File.ReadAllBytes(path);
         }
 
         [DllImport("libc", SetLastError = true)]

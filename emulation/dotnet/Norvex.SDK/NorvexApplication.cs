@@ -9,9 +9,14 @@ namespace Norvex.SDK
         public const string SettingsFile = "Conduvia.settings";
         public const string DataSourcesFile = "DataSources.settings";
 
+        /// <summary>The product's own folder of its settings documents on
+        /// Windows.</summary>
+        public const string WindowsSettingsDirectory = @"C:\ProgramData\Norvex\Conduvia\Settings";
+
         /// <summary>The folder of the product settings documents:
-        /// NORVEX_SETTINGS_DIR when set, else the "Settings" folder beside the
-        /// folder ("Extensions") of this assembly.</summary>
+        /// NORVEX_SETTINGS_DIR when set, else on Windows the product's own
+        /// folder, elsewhere the "Settings" folder beside the folder
+        /// ("Extensions") of this assembly.</summary>
         public static string SettingsDirectory
         {
             get
@@ -19,6 +24,8 @@ namespace Norvex.SDK
                 string configured = Environment.GetEnvironmentVariable("NORVEX_SETTINGS_DIR");
                 if (!string.IsNullOrEmpty(configured))
                     return configured;
+                if (Environment.OSVersion.Platform == PlatformID.Win32NT)
+                    return WindowsSettingsDirectory;
                 string location = typeof(NorvexApplication).Assembly.Location;
                 if (string.IsNullOrEmpty(location))
                     return null;

@@ -19,7 +19,6 @@ namespace Norvex.Shared
         // Linux's generic open(2) flags and errno values (x86-64, ARM).
         const int O_WRONLY = 0x1, O_CREAT = 0x40, O_EXCL = 0x80, O_CLOEXEC = 0x80000;
         const int EINTR = 4, ENOENT = 2, EACCES = 13, EEXIST = 17, ENOTDIR = 20, EPERM = 1, EROFS = 30;
-        const int AT_FDCWD = -100, STATX_MODE = 0x2, StatxModeOffset = 28;
 
         public static void WriteAllText(string path, string text, bool anyName = false)
         {
@@ -183,12 +182,7 @@ namespace Norvex.Shared
         // target of a rename is the link's own name), or false.
         static bool ModeOf(string path, out int mode)
         {
-            mode = 0;
-            var buffer = new byte[256];   // struct statx, 256 bytes on every architecture
-            if (statx(AT_FDCWD, path, 0, STATX_MODE, buffer) != 0)
-                return false;
-            mode = BitConverter.ToUInt16(buffer, StatxModeOffset);
-            return true;
+            return Calls.ModeOf(path, out mode);
         }
 
         // The runtime's exception for a system error of a write to `path`.
@@ -199,35 +193,18 @@ namespace Norvex.Shared
             if (error == ENOENT || error == ENOTDIR)
                 return new DirectoryNotFoundException("Could not find a part of the path '" + path + "'.");
             return new IOException(string.Format("{0} (error {1}): '{2}'.",
-                                                 Marshal.PtrToStringAnsi(strerror(error)), error, path));
+                                                 Calls.ErrorText(error), error, path));
         }
 
-        [DllImport("libc", SetLastError = true)]
-        static extern int open(string path, int flags, int mode);
-
-        [DllImport("libc", SetLastError = true)]
-        static extern IntPtr write(int fd, IntPtr buffer, UIntPtr count);
-
-        [DllImport("libc", SetLastError = true)]
-        static extern int fchmod(int fd, int mode);
-
-        [DllImport("libc", SetLastError = true)]
-        static extern int fsync(int fd);
-
-        [DllImport("libc", SetLastError = true)]
-        static extern int close(int fd);
-
-        [DllImport("libc", SetLastError = true)]
-        static extern int unlink(string path);
-
-        [DllImport("libc", SetLastError = true)]
-        static extern int statx(int directoryFd, string path, int flags, uint mask, byte[] buffer);
-
-        [DllImport("libc")]
-        static extern IntPtr strerror(int error);
-
-        [DllImport("libc", SetLastError = true, EntryPoint = "rename")]
-        static extern int rename(string source, string target);
+        // The system's calls (SystemCalls.cs), with the C library's names.
+        static readonly ISystemCalls Calls = SystemCalls.Current;
+        static int open(string path, int flags, int mode) { return Calls.Open(path, flags, mode); }
+        static IntPtr write(int fd, IntPtr buffer, UIntPtr count) { return Calls.Write(fd, buffer, count); }
+        static int fchmod(int fd, int mode) { return Calls.SetMode(fd, mode); }
+        static int fsync(int fd) { return Calls.Sync(fd); }
+        static int close(int fd) { return Calls.Close(fd); }
+        static int unlink(string path) { return Calls.Unlink(path); }
+        static int rename(string source, string target) { return Calls.Rename(source, target); }
 
         // rename(2): replaces the target in one step (File.Move refuses an
         // existing target on this runtime).

@@ -57,7 +57,11 @@ namespace Norvex.Shared
             }
             foreach (string path in paths)
             {
-                if (IsName(Path.GetFileName(path)))
+                if (!IsName(Path.GetFileName(path)))
+                    continue;
+                if (SystemCalls.OnWindows)
+                    WindowsTemporaries.RemoveIfStopped(path);
+                else
                     RemoveIfStopped(path);
             }
         }
@@ -89,7 +93,13 @@ namespace Norvex.Shared
         static bool StartsAsOurs(int fd)
         {
             var start = new byte[16];
-            long got = (long)pread(fd, start, (UIntPtr)(ulong)start.Length, 0);
+            return StartsAsOurs(start, (long)pread(fd, start, (UIntPtr)(ulong)start.Length, 0));
+        }
+
+        // Whether the first `got` bytes of a file, `start`, are those of an
+        // empty file or of one written through such a temporary.
+        internal static bool StartsAsOurs(byte[] start, long got)
+        {
             if (got == 0)
                 return true;
             if (got < 0)
@@ -118,6 +128,8 @@ namespace Norvex.Shared
         // then tried).
         public static bool Hold(int fd, string path)
         {
+            if (SystemCalls.OnWindows)
+                return WindowsTemporaries.Hold(fd);
             // A file system without locks writes unlocked, as before.
             if (flock(fd, LOCK_EX | LOCK_NB) != 0 && Marshal.GetLastWin32Error() == EWOULDBLOCK)
                 return false;
@@ -145,5 +157,100 @@ namespace Norvex.Shared
 
         [DllImport("libc", SetLastError = true)]
         static extern int statx(int directoryFd, string path, int flags, uint mask, byte[] buffer);
+    }
+
+    // Windows: a write's temporary is open with every sharing mode (so that
+    // it is renamed while open) and stays open until renamed; the writer's
+    // lock is LockFileEx's exclusive lock of one byte far beyond any data
+    // (a byte-range lock there bars reads of its range; this one bars none),
+    // released by the system when its holder dies. Files have no owner to
+    // check here.
+    internal static class WindowsTemporaries
+    {
+        const uint GENERIC_READ = 0x80000000, DELETE = 0x10000, FILE_SHARE_ALL = 7, OPEN_EXISTING = 3;
+        const uint FILE_FLAG_OPEN_REPARSE_POINT = 0x200000, FILE_TYPE_DISK = 1;
+        const uint FILE_ATTRIBUTE_DIRECTORY = 0x10, FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+        const uint LOCKFILE_FAIL_IMMEDIATELY = 1, LOCKFILE_EXCLUSIVE_LOCK = 2, LockOffsetHigh = 0x7FFFFFFF;
+        const int FileStandardInfo = 1, FileDispositionInfo = 4;
+        static readonly IntPtr Invalid = new IntPtr(-1);
+
+        [StructLayout(LayoutKind.Sequential)]
+        struct Overlapped
+        {
+            public UIntPtr Internal, InternalHigh;
+            public uint Offset, OffsetHigh;
+            public IntPtr Event;
+        }
+
+        static bool LockNow(IntPtr handle)
+        {
+            var at = new Overlapped { OffsetHigh = LockOffsetHigh };
+            return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, ref at);
+        }
+
+        // Locks the temporary just created as `fd` (a file handle's value);
+        // false when a clean-up deleted it before the lock.
+        public static bool Hold(int fd)
+        {
+            IntPtr handle = new IntPtr(fd);
+            if (!LockNow(handle))
+                return false;
+            var info = new byte[24];   // FILE_STANDARD_INFO: DeletePending at 20
+            return GetFileInformationByHandleEx(handle, FileStandardInfo, info, info.Length) && info[20] == 0;
+        }
+
+        public static void RemoveIfStopped(string path)
+        {
+            IntPtr handle = CreateFileW(path, GENERIC_READ | DELETE, FILE_SHARE_ALL, IntPtr.Zero, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT, IntPtr.Zero);
+            if (handle == Invalid)
+                return;
+            try
+            {
+                var info = new byte[52];   // BY_HANDLE_FILE_INFORMATION: attributes first
+                var start = new byte[16];
+                uint got;
+                var at = new Overlapped();
+                if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, info) ||
+                    (BitConverter.ToUInt32(info, 0) & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+                    !LockNow(handle) || !ReadFile(handle, start, (uint)start.Length, out got, ref at) ||
+                    !ShortTemporaries.StartsAsOurs(start, got))
+                    return;
+                // Deleted through this handle, the lock still held: the very
+                // file checked goes, whatever its name is by now.
+                var dispose = new byte[] { 1, 0, 0, 0 };
+                SetFileInformationByHandle(handle, FileDispositionInfo, dispose, dispose.Length);
+            }
+            finally
+            {
+                CloseHandle(handle);
+            }
+        }
+
+        [DllImport("kernel32", SetLastError = true, CharSet = CharSet.Unicode)]
+        static extern IntPtr CreateFileW(string path, uint access, uint share, IntPtr security,
+                                         uint disposition, uint attributes, IntPtr template);
+
+        [DllImport("kernel32", SetLastError = true)]
+        static extern bool LockFileEx(IntPtr file, uint flags, uint reserved, uint countLow, uint countHigh,
+                                      ref Overlapped at);
+
+        [DllImport("kernel32", SetLastError = true)]
+        static extern bool ReadFile(IntPtr file, byte[] buffer, uint count, out uint read, ref Overlapped at);
+
+        [DllImport("kernel32")]
+        static extern uint GetFileType(IntPtr file);
+
+        [DllImport("kernel32", SetLastError = true)]
+        static extern bool GetFileInformationByHandle(IntPtr file, byte[] info);
+
+        [DllImport("kernel32", SetLastError = true)]
+        static extern bool GetFileInformationByHandleEx(IntPtr file, int infoClass, byte[] info, int size);
+
+        [DllImport("kernel32", SetLastError = true)]
+        static extern bool SetFileInformationByHandle(IntPtr file, int infoClass, byte[] info, int size);
+
+        [DllImport("kernel32", SetLastError = true)]
+        static extern bool CloseHandle(IntPtr handle);
     }
 }

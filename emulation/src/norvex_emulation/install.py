@@ -3,7 +3,8 @@
 Layout (README.md describes each file):
 
     ROOT/Extensions/   the six object-model assemblies and Norvex.PipeStress.lib
-    ROOT/Solvers/Aster/aster, ROOT/Solvers/PipeStress/pipestress
+                       (on Windows also Norvex.WindowsBase.dll)
+    ROOT/Solvers/Aster/aster, ROOT/Solvers/PipeStress/pipestress (.exe on Windows)
     ROOT/Settings/     Conduvia.settings and DataSources.settings
     ROOT/Data/         the data directory (empty)
     ROOT/Projects/     the projects directory, with the project "Sample Plant"
@@ -15,7 +16,8 @@ import os
 import shlex
 
 from norvex_emulation import storage
-from norvex_emulation.native import ASSEMBLIES, NATIVE_LIBRARY
+from norvex_emulation.native import (ASSEMBLIES, ASTER_PROGRAM, NATIVE_LIBRARY,
+                                     PIPESTRESS_PROGRAM, SUPPORT_ASSEMBLIES)
 
 SETTINGS_FILE = "Conduvia.settings"
 DATA_SOURCES_FILE = "DataSources.settings"
@@ -37,8 +39,8 @@ class Installation:
         self.settings_dir = join(root, "Settings")
         self.settings_path = join(self.settings_dir, SETTINGS_FILE)
         self.data_sources_path = join(self.settings_dir, DATA_SOURCES_FILE)
-        self.aster_path = join(root, "Solvers", "Aster", "aster")
-        self.pipestress_path = join(root, "Solvers", "PipeStress", "pipestress")
+        self.aster_path = join(root, "Solvers", "Aster", ASTER_PROGRAM)
+        self.pipestress_path = join(root, "Solvers", "PipeStress", PIPESTRESS_PROGRAM)
         self.data_dir = join(root, "Data")
         self.projects_dir = join(root, "Projects")
         self.samples_dir = join(root, "Samples")
@@ -91,7 +93,7 @@ class _ObjectModel:
     def __init__(self, extensions):
         import clr
         clr.AddReference("WindowsBase")
-        for name in ASSEMBLIES:
+        for name in SUPPORT_ASSEMBLIES + ASSEMBLIES:
             clr.AddReference(os.path.join(extensions, name))
         from System.Windows import Point
         from Norvex.SDK import NorvexModule
@@ -185,11 +187,11 @@ def create_installation(directory):
                    os.path.dirname(inst.sample_structure_velm)):
         os.makedirs(folder, exist_ok=True)
 
-    for name in ASSEMBLIES:
+    for name in ASSEMBLIES + SUPPORT_ASSEMBLIES:
         _copy(binaries[name], os.path.join(inst.extensions, name))
     _copy(binaries[NATIVE_LIBRARY], inst.native_library_path)
-    _copy(binaries["aster"], inst.aster_path, executable=True)
-    _copy(binaries["pipestress"], inst.pipestress_path, executable=True)
+    _copy(binaries[ASTER_PROGRAM], inst.aster_path, executable=True)
+    _copy(binaries[PIPESTRESS_PROGRAM], inst.pipestress_path, executable=True)
 
     storage.atomic_write_text(inst.settings_path, storage.dump_json(
         settings_document(inst.aster_path, inst.pipestress_path)))

@@ -10,8 +10,16 @@ ASSEMBLIES = ("Norvex.SDK.dll", "Norvex.Helper.dll", "Norvex.Conduvia.Core.dll",
               "Norvex.Conduvia.Project.dll", "Norvex.Aster.Core.dll",
               "Norvex.PipeStress.Core.dll")
 NATIVE_LIBRARY = "Norvex.PipeStress.lib"
+#: The solver programs' file names (programs end in ".exe" on Windows).
+PROGRAM_SUFFIX = ".exe" if os.name == "nt" else ""
+PIPESTRESS_PROGRAM = "pipestress" + PROGRAM_SUFFIX
+ASTER_PROGRAM = "aster" + PROGRAM_SUFFIX
+#: Assemblies the object model needs beside the runtime's own: where the
+#: runtime's WindowsBase has no System.Windows.Point (.NET Core on Windows),
+#: the emulation's assembly that gives it.
+SUPPORT_ASSEMBLIES = ("Norvex.WindowsBase.dll",) if os.name == "nt" else ()
 #: Names of the compiled products installed in the package's ``_bin`` folder.
-BINARY_NAMES = ASSEMBLIES + (NATIVE_LIBRARY, "pipestress", "aster")
+BINARY_NAMES = ASSEMBLIES + SUPPORT_ASSEMBLIES + (NATIVE_LIBRARY, PIPESTRESS_PROGRAM, ASTER_PROGRAM)
 #: Interface version of the native library (nvx_abi_version).
 ABI_VERSION = 1
 

@@ -2,8 +2,9 @@
 the ``norvex_emulation_runtime.pth`` file the package installs, so that
 ``import clr`` needs no step of the user's.
 
-- The bridge (pythonnet) hosts Mono, the runtime of this platform; a choice
-  the user made through pythonnet's own variables is kept.
+- The bridge (pythonnet) hosts Mono, the runtime of this platform (on
+  Windows .NET Core, from PyPI's dotnetcore2); a choice the user made
+  through pythonnet's own variables is kept.
 - Mono suspends threads for its garbage collector preemptively (with
   signals). Its default on this platform, hybrid suspension, deadlocks when
   several host threads call into .NET at once: a thread that holds the
@@ -27,7 +28,31 @@ import os
 import sys
 import warnings
 
-os.environ.setdefault("PYTHONNET_RUNTIME", "mono")
+
+def _dotnet_root():
+    """The .NET Core runtime of PyPI's dotnetcore2 package, found without
+    importing it, or None."""
+    from importlib.machinery import PathFinder
+    spec = PathFinder.find_spec("dotnetcore2")
+    if spec is None or not spec.submodule_search_locations:
+        return None
+    root = os.path.join(list(spec.submodule_search_locations)[0], "bin")
+    return root if os.path.isdir(root) else None
+
+
+if os.name == "nt":
+    # On Windows the bridge hosts .NET Core (CoreCLR), from the dotnetcore2
+    # package unless the user names another, with the runtime
+    # configuration of the emulation (.NET Core 3.1 or a later release).
+    if "PYTHONNET_RUNTIME" not in os.environ:
+        os.environ["PYTHONNET_RUNTIME"] = "coreclr"
+        root = _dotnet_root()
+        if root is not None:
+            os.environ.setdefault("PYTHONNET_CORECLR_DOTNET_ROOT", root)
+        os.environ.setdefault("PYTHONNET_CORECLR_RUNTIME_CONFIG", os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), "coreclr.runtimeconfig.json"))
+else:
+    os.environ.setdefault("PYTHONNET_RUNTIME", "mono")
 os.environ.setdefault("MONO_THREADS_SUSPEND", "preemptive")
 warnings.filterwarnings(
     "ignore", message=r"Hosting Mono versions before v6\.12 is known to be problematic",
