@@ -4,7 +4,8 @@
 # the emulated platform, then the module again built with AddressSanitizer
 # and UndefinedBehaviorSanitizer, and the emulation's native library and
 # solver programs built the same way under its native, analysis and solver
-# tests.
+# tests, then the module's tests on Windows CPython under Wine
+# (scripts/test-windows.sh).
 #
 #     bash scripts/test.sh [VERSION ...]
 #
@@ -47,3 +48,6 @@ for version in "$@"; do
   # `scripts/build-wheels.sh` builds and checks the other versions' wheels.
   "$python" -m pytest -q -p no:cacheprovider tests --ignore=tests/test_wheel.py
 done
+
+echo "== module tests on Windows CPython, under Wine"
+bash scripts/test-windows.sh

@@ -15,6 +15,7 @@ SIGNALS = "POSIX signals (to a process group, or ending a process) do not exist 
 MODES = "files have no POSIX permission modes or umask on Windows"
 UNDECODABLE_NAMES = "file names are Unicode on Windows: a name cannot be undecodable bytes"
 SPECIAL_FILES = "named pipes in the file system do not exist on Windows"
+LINKS = "symbolic links on Windows need a privilege that users do not have"
 SHELL_PROGRAMS = "the stand-in programs are shell scripts, which Windows cannot start"
 BASH_SCRIPTS = "the project's bash scripts build and test on Linux"
 

@@ -650,7 +650,8 @@ def test_command_line_keeps_the_results_when_the_final_write_fails(tmp_path, mon
     assert printed.err.startswith(f"error: cannot write the results to {out}: "), printed.err
     if how == "a directory in the way":
         (partial,) = [name for name in os.listdir(out_dir) if name.endswith(".partial")]
-        assert (out_dir / partial).stat().st_mode & 0o777 == 0o640  # as the results file
+        if os.name != "nt":  # MODES
+            assert (out_dir / partial).stat().st_mode & 0o777 == 0o640  # as the results file
         assert printed.err.rstrip().endswith(f"they are in {out_dir / partial} (one line a job, in the order the jobs finished)")
         assert printed.out == ""
         lines = (out_dir / partial).read_text().splitlines()
@@ -742,6 +743,7 @@ def test_results_as_a_dataframe(farm, private_tmp):
     assert frame["OPE.max_stress"].dtype == float and pandas.isna(frame.loc[1, "OPE.max_stress"])
 
 
+@posix_only("the ended workers are found through Linux's /proc")
 @pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="reads /proc")
 def test_the_next_batch_removes_only_directories_of_ended_workers(tmp_path):
     from norvex_computer.batch import leftovers

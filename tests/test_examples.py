@@ -58,8 +58,9 @@ def test_first_hour_passes_every_step(installation, tmp_path):
 def test_the_guides_first_script_prints_what_the_guide_says(installation, tmp_path):
     script, printed = guide_blocks("3. A first script")[:2]
     models = tmp_path / "data" / "models"
-    script = script.replace("/opt/norvex/Conduvia", installation.root).replace(
-        "/data/models", str(models))
+    # Into the script's string literals, backslashes (Windows paths) escaped.
+    script = script.replace("/opt/norvex/Conduvia", installation.root.replace("\\", "\\\\")).replace(
+        "/data/models", str(models).replace("\\", "\\\\"))
     (tmp_path / "first.py").write_text(script, encoding="utf-8")
     done = _run([str(tmp_path / "first.py")], cwd=tmp_path,
                 env={"NORVEX_SETTINGS_DIR": installation.settings_dir})

@@ -14,7 +14,7 @@ import zlib
 
 import pytest
 
-from support import (SETUP_ERROR, SIGNALS, Double, Journal, NullLike, RecordingPath, add_line, child_environment,
+from support import (LINKS, MODES, SETUP_ERROR, SIGNALS, Double, Journal, NullLike, RecordingPath, add_line, child_environment,
                      install_namespace, posix_only)
 
 INSTALLED_SETTINGS = {
@@ -292,7 +292,7 @@ def test_deck_left_by_a_killed_writer_keeps_its_name(writer, before, target, aft
     assert kept == (before if after is None else after)
 
 
-@pytest.mark.parametrize("leftover", ["file", "link"])
+@pytest.mark.parametrize("leftover", ["file", pytest.param("link", marks=posix_only(LINKS))])
 def test_written_deck_replaces_what_a_killed_writer_left(writer, tmp_path, leftover):
     """A copy left aside keeps the study's name and its permission bits for
     the deck written next, then goes; a link at such a name claims nothing,
@@ -310,7 +310,8 @@ def test_written_deck_replaces_what_a_killed_writer_left(writer, tmp_path, lefto
     assert sorted(os.listdir(writer.directory)) == sorted([target] + ([os.path.basename(aside)] if leftover == "link" else []))
     assert open(writer.file(target)).read() == "new deck"
     if leftover == "file":
-        assert stat.S_IMODE(os.stat(writer.file(target)).st_mode) == 0o600
+        if os.name != "nt":  # MODES
+            assert stat.S_IMODE(os.stat(writer.file(target)).st_mode) == 0o600
     else:
         assert open(str(tmp_path / "elsewhere")).read() == "previous deck\n"
 
@@ -464,6 +465,7 @@ def test_directory_at_the_deck_path_stays(set_up, tmp_path):
     assert (tmp_path / "conception.fre" / "inside").read_text() == "kept"
 
 
+@posix_only(MODES)
 def test_saved_files_keep_their_modes(set_up, installation, tmp_path, monkeypatch):
     """A velm file and a deck the user made private (0600, or 0660 where the
     umask would take the group's write away) keep their modes through a

@@ -12,7 +12,7 @@ import types
 import pytest
 from norvex_emulation.kill_points import every_kill_point, have_strace
 
-from support import MODES, SETUP_ERROR, Double, Journal, NullLike, RecordingPath, install_namespace, posix_only
+from support import LINKS, MODES, SPECIAL_FILES, SETUP_ERROR, Double, Journal, NullLike, RecordingPath, install_namespace, posix_only
 
 PROJECT_DLL = "Norvex.Conduvia.Project.dll"
 SDK_DLL = "Norvex.SDK.dll"
@@ -807,14 +807,14 @@ def test_a_killed_recovery_is_recovered_by_the_next_call(set_up, installation, p
 DEAD_RECORD = b"norvex-project-creation\nPlant\n"
 
 
-@pytest.mark.parametrize("where, kind", [(where, kind) for where in ("project", "staging")
-                                         for kind in ("fifo", "link", "held", "another's", "empty")
-                                         if (where, kind) != ("staging", "another's")])  # a staging's names any
+@pytest.mark.parametrize("where, kind", [
+    pytest.param(where, kind, marks={"fifo": posix_only(SPECIAL_FILES), "link": posix_only(LINKS)}.get(kind, ()))
+    for where in ("project", "staging") for kind in ("fifo", "link", "held", "another's", "empty")
+    if (where, kind) != ("staging", "another's")])  # a staging's names any
 def test_only_a_dead_creation_record_is_taken(set_up, projects, where, kind):
     """A FIFO or a link at the record's name (not waited on, not followed),
     a record a live creation holds, one naming another directory, an empty
     one: the directory is not a killed creation's and stays as it is."""
-    import fcntl
     import threading
 
     directory = projects / ("Plant" if where == "project" else ".creating-0123456789ab")
@@ -829,9 +829,18 @@ def test_only_a_dead_creation_record_is_taken(set_up, projects, where, kind):
     else:
         marker.write_bytes({"held": DEAD_RECORD, "another's": DEAD_RECORD.replace(b"Plant", b"Other"),
                             "empty": b""}[kind])
-    held = os.open(str(marker), os.O_RDONLY | os.O_NONBLOCK)
-    if kind == "held":
-        fcntl.flock(held, fcntl.LOCK_EX)
+    if os.name == "nt":  # the module's lock there: msvcrt's, of the first byte
+        import msvcrt
+
+        held = os.open(str(marker), os.O_RDWR)
+        if kind == "held":
+            msvcrt.locking(held, msvcrt.LK_NBLCK, 1)
+    else:
+        import fcntl
+
+        held = os.open(str(marker), os.O_RDONLY | os.O_NONBLOCK)
+        if kind == "held":
+            fcntl.flock(held, fcntl.LOCK_EX)
     answers = []
     name = "Plant" if where == "project" else "Other"
     caller = threading.Thread(target=lambda: answers.append(
@@ -866,6 +875,7 @@ def test_a_creation_another_one_overtakes_answers_empty(set_up, projects, monkey
     assert os.listdir(str(projects)) == ["Plant"] and os.listdir(plant) == ["theirs"]
 
 
+@posix_only("an open file cannot be removed on Windows")
 def test_a_record_unlinked_while_it_is_looked_at_is_left_to_its_creation(set_up, projects, monkeypatch):
     """A creation that finishes (its project stored, its record unlinked)
     between the opening and the locking of its record by another call."""
@@ -922,7 +932,7 @@ def test_project_names_are_taken_as_os_makedirs_takes_them(set_up, tmp_path, nam
         try:
             outcome = ("returned", add(str(root), name, "Main", 1920, 1080).replace(str(root), "ROOT"))
         except Exception as error:
-            outcome = (type(error), str(error).replace(str(root), "ROOT"))
+            outcome = (type(error), str(error).replace(str(root), "ROOT").replace(repr(str(root))[1:-1], "ROOT"))
         tree = sorted(os.path.relpath(os.path.join(top, entry), str(root))
                       for top, dirs, files in os.walk(str(root)) for entry in dirs + files)
         outcomes[side] = outcome, tree if outcome[0] == "returned" else None

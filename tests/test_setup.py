@@ -463,7 +463,7 @@ CultureInfo("en-US")
 calls = []
 hook = lambda *args, **kwargs: calls.append(args[0])
 study = shutil.copytree(os.path.dirname({model!r}), os.path.join({work!r}, "study"))
-code = '''
+code = r'''
 assert cc.setup_norvex_computer({root!r}, cc.NorvexModule.Conduvia)
 project = cc.addPipingProject({work!r}, "plant", "study", 800, 600)
 solution = cc.solve(os.path.join(study, "piping.velm"), "PipeStress", True)

@@ -215,7 +215,7 @@ def test_interrupted_copy_leaves_nothing(core, temp, sandbox, monkeypatch):
     assert os.listdir(temp) == []
 
 
-@pytest.mark.parametrize("source", ["missing", "fails part-way"])
+@pytest.mark.parametrize("source", ["missing", pytest.param("fails part-way", marks=posix_only(SPECIAL_FILES))])
 def test_failed_copy_never_removes_a_directory_it_did_not_make(core, temp, sandbox, monkeypatch, source):
     """The new directory's name exists already (here: the same id drawn
     again): a copy into it that fails leaves it, and what it held."""

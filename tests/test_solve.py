@@ -563,8 +563,10 @@ def test_callees_are_looked_up_before_their_arguments(core, rig, monkeypatch):
     assert sorted(os.listdir(sandbox)) == ["model.fre", "model.velm"]
 
 
-@windows_pending("a sandbox solve of a model whose name has accents gives no solution")
-@pytest.mark.parametrize("name, sandbox", [("Line 2", False), ("été", True)])
+@pytest.mark.parametrize("name, sandbox", [
+    ("Line 2", False),
+    pytest.param("été", True, marks=windows_pending("a sandbox solve of a model whose name has accents gives no solution")),
+])
 @pytest.mark.parametrize(
     "model, solvername, program",
     [("piping", "PipeStress", "pipestress"), ("piping", "Aster", "aster"), ("structure", "PipeStress", "aster")],

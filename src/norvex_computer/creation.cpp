@@ -146,7 +146,15 @@ void RemoveDeadStagings(py::handle os, py::handle head) {
         throw;
     }
     Object message = GetAttr(error.value(), member::strerror);
+#ifdef _WIN32
+    // Windows' errors carry the system's own number, which OSError shows.
+    Object winerror = GetAttr(error.value(), member::winerror);
+    Object raised = Equals(winerror, None())
+                        ? Call(py::handle(PyExc_OSError), number, message, target)
+                        : Call(py::handle(PyExc_OSError), number, message, target, winerror);
+#else
     Object raised = Call(py::handle(PyExc_OSError), number, message, target);
+#endif
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
     throw py::error_already_set();
 }

@@ -166,6 +166,7 @@ inline Name O_BINARY{"O_BINARY"};
 inline Name O_CLOEXEC{"O_CLOEXEC"};
 inline Name errno_{"errno"};
 inline Name strerror{"strerror"};
+inline Name winerror{"winerror"};
 }  // namespace member
 
 namespace key {

@@ -174,12 +174,18 @@ namespace Norvex.SDK
         // in a domain of its own, made on first need and unloaded at the end.
         // (A reflection-only load would stay in this domain, and a later
         // ordinary load of the same file would then find its types
-        // unresolvable.)
+        // unresolvable.) A runtime without domains of their own (.NET Core)
+        // loads such files into a collectible load context instead.
         sealed class Inspection : IDisposable
         {
             readonly string directory;
             AppDomain domain;
             TypeLister lister;
+            LoadContextLister contextLister;
+
+            static readonly bool HasDomains = Type.GetType("Mono.Runtime") != null ||
+                System.Runtime.InteropServices.RuntimeInformation.FrameworkDescription.StartsWith(
+                    ".NET Framework", StringComparison.Ordinal);
 
             public Inspection(string directory)
             {
@@ -202,20 +208,96 @@ namespace Norvex.SDK
                     .FirstOrDefault(assembly => assembly.FullName == name.FullName);
                 if (loaded != null)
                     return TypeLister.Describe(loaded);
-                if (lister == null)
+                if (!HasDomains)
                 {
-                    var setup = new AppDomainSetup { ApplicationBase = directory };
-                    domain = AppDomain.CreateDomain("inspection", null, setup);
-                    lister = (TypeLister)domain.CreateInstanceFromAndUnwrap(
-                        typeof(TypeLister).Assembly.Location, typeof(TypeLister).FullName);
+                    if (contextLister == null)
+                        contextLister = new LoadContextLister(directory);
+                    return contextLister.PublicTypes(path);
                 }
+                if (lister == null)
+                    MakeDomain();
                 return lister.PublicTypes(path);
+            }
+
+            // Compiled only when called: a runtime without domains lacks
+            // some of what it calls.
+            [System.Runtime.CompilerServices.MethodImpl(System.Runtime.CompilerServices.MethodImplOptions.NoInlining)]
+            void MakeDomain()
+            {
+                var setup = new AppDomainSetup { ApplicationBase = directory };
+                domain = AppDomain.CreateDomain("inspection", null, setup);
+                lister = (TypeLister)domain.CreateInstanceFromAndUnwrap(
+                    typeof(TypeLister).Assembly.Location, typeof(TypeLister).FullName);
             }
 
             public void Dispose()
             {
                 if (domain != null)
                     AppDomain.Unload(domain);
+                if (contextLister != null)
+                    contextLister.Dispose();
+            }
+        }
+
+        // The same in a collectible AssemblyLoadContext (reached by
+        // reflection: the assemblies are compiled against a framework that
+        // has none); the files it needs are looked up in `directory`.
+        sealed class LoadContextLister : IDisposable
+        {
+            static readonly Type ContextType =
+                typeof(object).Assembly.GetType("System.Runtime.Loader.AssemblyLoadContext", true);
+            readonly string directory;
+            object context;
+
+            public LoadContextLister(string directory)
+            {
+                this.directory = directory;
+                context = Activator.CreateInstance(ContextType, new object[] { "inspection", true });
+                EventInfo resolving = ContextType.GetEvent("Resolving");
+                resolving.AddEventHandler(context, Delegate.CreateDelegate(
+                    resolving.EventHandlerType, this, typeof(LoadContextLister).GetMethod(
+                        "Resolve", BindingFlags.NonPublic | BindingFlags.Instance)));
+            }
+
+            Assembly Resolve(object unused, AssemblyName name)
+            {
+                string path = Path.Combine(directory, name.Name + ".dll");
+                return File.Exists(path) ? Load(path) : null;
+            }
+
+            Assembly Load(string path)
+            {
+                try
+                {
+                    return (Assembly)ContextType.GetMethod("LoadFromAssemblyPath").Invoke(context, new object[] { path });
+                }
+                catch (TargetInvocationException error)
+                {
+                    System.Runtime.ExceptionServices.ExceptionDispatchInfo.Capture(error.InnerException).Throw();
+                    throw;
+                }
+            }
+
+            public string[][] PublicTypes(string path)
+            {
+                try
+                {
+                    return TypeLister.Describe(Load(path));
+                }
+                catch (Exception error) when (error is BadImageFormatException || error is FileLoadException
+                                              || error is IOException || error is TypeLoadException)
+                {
+                    return new string[0][];
+                }
+            }
+
+            public void Dispose()
+            {
+                if (context != null)
+                {
+                    ContextType.GetMethod("Unload").Invoke(context, null);
+                    context = null;
+                }
             }
         }
 
