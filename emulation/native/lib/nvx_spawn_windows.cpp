@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cxxabi.h>
 #include <map>
 #include <mutex>
 #include <new>
@@ -187,6 +188,9 @@ int Start(int argc, const char *const *argv, const char *directory, int out_fd, 
   try {
     std::lock_guard<std::mutex> held(children_gate);
     children[started.dwProcessId] = Child{process.value, job.value, false};
+  } catch (abi::__forced_unwind &) {
+    ::TerminateProcess(process.value, 1);
+    throw; // a thread being ended passes through, or the process aborts
   } catch (...) {
     ::TerminateProcess(process.value, 1);
     return -ENOMEM;
@@ -244,6 +248,8 @@ NVX_API int nvx_spawn(int argc, const char *const *argv, const char *directory, 
     return Start(argc, argv, directory, out_fd, err_fd);
   } catch (const std::bad_alloc &) {
     return -ENOMEM;
+  } catch (abi::__forced_unwind &) {
+    throw; // a thread being ended passes through, or the process aborts
   } catch (...) {
     return -EIO;
   }
